@@ -1,0 +1,43 @@
+#include "log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+std::string FormatLogLine(std::string_view message, const std::tm& local) {
+  char prefix[32];
+  int n = std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ",
+                        local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                        local.tm_hour, local.tm_min, local.tm_sec);
+  std::string line;
+  line.reserve(static_cast<size_t>(n) + message.size() + 1);
+  line.append(prefix, static_cast<size_t>(n));
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void Log(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  WriteAll(STDERR_FILENO, FormatLogLine(message, local));
+}
+
+void Fatal(const Status& err) {
+  Log(err.Ok() ? std::string_view("fatal error") : std::string_view(err.Text()));
+  std::_Exit(2);
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}

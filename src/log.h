@@ -1,0 +1,27 @@
+// log.h: dated log lines on standard error, and the fatal-error exit.
+//
+// A log line is "YYYY/MM/DD HH:MM:SS " in local time, then the message
+// unchanged, then a line feed unless the message already ends with one.
+// Each line goes out in one write(2), so lines from several threads never
+// mix. Safe to call from any thread.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+// The text of one log line for a given local time.
+std::string FormatLogLine(std::string_view message, const std::tm& local);
+
+// Writes one log line with the current local time.
+void Log(std::string_view message);
+
+// Writes the error's text as one log line and ends the process with exit
+// status 2 at once: no destructors, no clean-up, other threads included.
+[[noreturn]] void Fatal(const Status& err);
+
+// Writes bytes to a file descriptor in as few write(2) calls as it takes,
+// retrying short writes; errors are ignored.
+void WriteAll(int fd, std::string_view bytes);
