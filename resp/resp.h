@@ -88,7 +88,8 @@ class Reader {
 
   // Parses the next whole reply into out (reusing its storage). kMore: not
   // all of it has arrived; the bytes so far are kept and parsing resumes
-  // where it stopped. kFault: malformed bytes; Fault() tells which.
+  // where it stopped, into the same out, which must be passed again until
+  // kReply. kFault: malformed bytes; Fault() tells which.
   Progress Next(Reply& out, ReadMode mode = ReadMode::kFull);
   // The protocol error after kFault.
   const Error& Fault() const { return fault_; }
