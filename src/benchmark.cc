@@ -1,9 +1,11 @@
 #include "benchmark.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <limits>
 #include <new>
@@ -18,7 +20,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Latencies = std::vector<std::uint64_t>;
+using Latencies = LatencyList;
 
 std::int64_t monoNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -66,15 +68,58 @@ double seconds(std::int64_t elapsedNs) {
 // order recorded, and computes its statistics.
 Metrics calcAll(const std::vector<Latencies>& latencyPer) {
   std::uint64_t total = 0;
-  for (const Latencies& l : latencyPer) total += l.size();
+  for (const Latencies& l : latencyPer) total += l.Size();
   auto store = Tachymeter::New(
       Config{.Size = static_cast<std::int64_t>(total), .Safe = false, .HBins = 0});
   for (const Latencies& l : latencyPer)
-    for (std::uint64_t us : l) store->AddTime(static_cast<std::int64_t>(us * 1000));
+    l.ForEach([&](std::uint64_t us) { store->AddTime(static_cast<std::int64_t>(us * 1000)); });
   return store->Calc();
 }
 
 }  // namespace
+
+// Blocks of 2 MiB and more ask for transparent huge pages: a worker then
+// takes one page fault per 256 Ki latencies instead of one per 512, which
+// on a virtual machine is a good part of what an append costs.
+LatencyList::BlockPtr LatencyList::allocBlock(std::size_t cap) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (cap > (std::numeric_limits<std::size_t>::max() - kHuge) / sizeof(std::uint64_t))
+    throw std::bad_alloc();
+  std::size_t bytes = cap * sizeof(std::uint64_t);
+  void* p;
+  if (bytes >= kHuge) {
+    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+    p = std::aligned_alloc(kHuge, bytes);
+    if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes);
+  }
+  if (!p) throw std::bad_alloc();
+  return BlockPtr(static_cast<std::uint64_t*>(p));
+}
+
+void LatencyList::Reserve(std::size_t n) {
+  if (static_cast<std::size_t>(end_ - next_) < n) Grow(n);
+}
+
+void LatencyList::Grow(std::size_t n) {
+  if (!blocks_.empty()) {
+    Block& last = blocks_.back();
+    last.used = static_cast<std::size_t>(next_ - last.data.get());
+    closed_ += last.used;
+  }
+  // Blocks double, so there are few of them; the first is 64 KiB.
+  const std::size_t cap = std::max({n, lastCap_ * 2, std::size_t{8192}});
+  blocks_.push_back(Block{allocBlock(cap), 0});
+  lastCap_ = cap;
+  next_ = blocks_.back().data.get();
+  end_ = next_ + cap;
+}
+
+std::size_t LatencyList::Size() const {
+  if (blocks_.empty()) return 0;
+  return closed_ + static_cast<std::size_t>(next_ - blocks_.back().data.get());
+}
 
 std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
                            std::uint64_t maxCount) {
@@ -90,17 +135,22 @@ void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
   const auto n = static_cast<std::int64_t>(maxcnt);
   if (n > 0) {
     try {
-      latencies->reserve(static_cast<std::size_t>(n));
+      latencies->Reserve(static_cast<std::size_t>(n));
     } catch (const std::exception&) {
       Fatal(Status::Error("cannot hold " + std::to_string(n) + " latencies in memory"));
     }
   }
-  for (std::int64_t cnt = 0; cnt < n; ++cnt) {
-    const std::int64_t t0 = monoNs();
-    OpOutcome r = f(thread_index);
-    const std::int64_t t1 = monoNs();
-    if (!r.err.Ok()) Fatal(r.err);
-    latencies->push_back(micros(t0, t1));
+  try {
+    for (std::int64_t cnt = 0; cnt < n; ++cnt) {
+      const std::int64_t t0 = monoNs();
+      OpOutcome r = f(thread_index);
+      const std::int64_t t1 = monoNs();
+      if (!r.err.Ok()) Fatal(r.err);
+      latencies->Append(micros(t0, t1));
+    }
+  } catch (const std::bad_alloc&) {
+    Fatal(Status::Error("out of memory for the latencies of worker " +
+                        std::to_string(thread_index)));
   }
 }
 
@@ -114,14 +164,19 @@ std::int64_t wallClockOffset() {
 void timedWorker(std::int64_t thread_index, std::uint64_t endtime, std::int64_t wallOffset,
                  const Operation& f, Latencies* latencies) {
   const std::int64_t deadline = monoDeadline(endtime, wallOffset);
-  for (;;) {
-    const std::int64_t t0 = monoNs();
-    if (t0 >= deadline) break;
-    OpOutcome r = f(thread_index);
-    const std::int64_t t1 = monoNs();
-    if (!r.err.Ok()) Fatal(r.err);
-    if (r.drained) break;  // nothing left to do: not a measured call
-    latencies->push_back(micros(t0, t1));
+  try {
+    for (;;) {
+      const std::int64_t t0 = monoNs();
+      if (t0 >= deadline) break;
+      OpOutcome r = f(thread_index);
+      const std::int64_t t1 = monoNs();
+      if (!r.err.Ok()) Fatal(r.err);
+      if (r.drained) break;  // nothing left to do: not a measured call
+      latencies->Append(micros(t0, t1));
+    }
+  } catch (const std::bad_alloc&) {
+    Fatal(Status::Error("out of memory for the latencies of worker " +
+                        std::to_string(thread_index)));
   }
 }
 
@@ -150,7 +205,7 @@ RunTotals timedRun(std::int64_t concurrency, std::uint64_t endtime, const Operat
   RunTotals out;
   out.totalTime = seconds(monoNs() - start);
   std::uint64_t totalSize = 0;
-  for (const Latencies& l : latencyPer) totalSize += l.size();
+  for (const Latencies& l : latencyPer) totalSize += l.Size();
   out.metrics = calcAll(latencyPer);
   out.qps = static_cast<double>(totalSize) / out.totalTime;
   return out;
@@ -204,3 +259,5 @@ void printResultTable(const std::string& action, const Metrics& m, double totalT
   WriteAll(STDOUT_FILENO, "\n\n");
   WriteAll(STDOUT_FILENO, table);
 }
+
+void LatencyList::Free::operator()(std::uint64_t* p) const { std::free(p); }

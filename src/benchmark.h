@@ -14,8 +14,10 @@
 // log line, exit status 2, no table) on whichever worker it happens.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,53 @@ void printResultTable(const std::string& action, const Metrics& m, double totalT
 
 // ---- The pieces of a run, for tests and benchmarks. ----
 
+// The latencies of one worker, in whole microseconds, in the order recorded.
+// Kept in blocks: growing never copies what is already recorded, so a timed
+// worker that cannot know its count in advance appends at the same cost as a
+// counted one with its share reserved. One thread at a time.
+class LatencyList {
+ public:
+  LatencyList() = default;
+  LatencyList(LatencyList&&) = default;
+  LatencyList& operator=(LatencyList&&) = default;
+
+  // Makes room for n more latencies in one block, allocated now.
+  void Reserve(std::size_t n);
+  void Append(std::uint64_t us) {
+    if (next_ == end_) Grow(0);
+    *next_++ = us;
+  }
+  std::size_t Size() const;
+  // Calls f(us) for every latency, in the order appended.
+  template <class F>
+  void ForEach(F&& f) const {
+    for (std::size_t b = 0; b < blocks_.size(); ++b) {
+      const std::uint64_t* p = blocks_[b].data.get();
+      const std::uint64_t* last = b + 1 == blocks_.size() ? next_ : p + blocks_[b].used;
+      for (; p != last; ++p) f(*p);
+    }
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint64_t* p) const;
+  };
+  using BlockPtr = std::unique_ptr<std::uint64_t[], Free>;
+  static BlockPtr allocBlock(std::size_t cap);
+  struct Block {
+    BlockPtr data;
+    std::size_t used = 0;  // set when the block is closed
+  };
+  // Closes the current block and opens one of at least n slots.
+  void Grow(std::size_t n);
+
+  std::vector<Block> blocks_;
+  std::size_t closed_ = 0;  // latencies in closed blocks
+  std::size_t lastCap_ = 0;
+  std::uint64_t* next_ = nullptr;
+  std::uint64_t* end_ = nullptr;
+};
+
 // The figures of one driver run: the statistics, the wall time in seconds and
 // the operations per second.
 struct RunTotals {
@@ -78,7 +127,7 @@ RunTotals timedRun(std::int64_t concurrency, std::uint64_t endtime, const Operat
 // to *latencies in whole microseconds. Room for maxcnt latencies is reserved
 // before the first call.
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
-                   std::vector<std::uint64_t>* latencies);
+                   LatencyList* latencies);
 
 // The wall-clock time minus the monotonic time, in nanoseconds, now. A run
 // takes it once at its start; its workers then derive the wall-clock second
@@ -90,7 +139,7 @@ std::int64_t wallClockOffset();
 // back drained (not recorded). One clock reading per call serves both the end
 // test and the start of the latency.
 void timedWorker(std::int64_t thread_index, std::uint64_t endtime, std::int64_t wallOffset,
-                 const Operation& f, std::vector<std::uint64_t>* latencies);
+                 const Operation& f, LatencyList* latencies);
 
 // The table printResultTable writes, without the line feeds around it.
 std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,

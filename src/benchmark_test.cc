@@ -52,6 +52,22 @@ std::vector<std::string> dataCells(const std::string& table) {
 
 }  // namespace
 
+TEST(LatencyList, KeepsOrderAcrossBlocks) {
+  LatencyList l;
+  EXPECT_EQ(l.Size(), 0u);
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t i = 0; i < 100'000; ++i) {
+    if (i == 10) l.Reserve(5);        // fits the first block: no new one
+    if (i == 20'000) l.Reserve(300'000);  // closes a part-filled block
+    l.Append(i);
+    want.push_back(i);
+  }
+  EXPECT_EQ(l.Size(), want.size());
+  std::vector<std::uint64_t> got;
+  l.ForEach([&](std::uint64_t v) { got.push_back(v); });
+  EXPECT_EQ(got, want);
+}
+
 TEST(GetThreadCnt, LastWorkerTakesRemainder) {
   const struct {
     std::int64_t idx, conc;
