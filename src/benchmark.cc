@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -69,8 +69,8 @@ double seconds(std::int64_t elapsedNs) {
 Metrics calcAll(const std::vector<Latencies>& latencyPer) {
   std::uint64_t total = 0;
   for (const Latencies& l : latencyPer) total += l.Size();
-  auto store = Tachymeter::New(
-      Config{.Size = static_cast<std::int64_t>(total), .Safe = false, .HBins = 0});
+  auto store =
+      Tachymeter::New(Config{.Size = static_cast<std::int64_t>(total), .Safe = false, .HBins = 0});
   for (const Latencies& l : latencyPer)
     l.ForEach([&](std::uint64_t us) { store->AddTime(static_cast<std::int64_t>(us * 1000)); });
   return store->Calc();
@@ -149,8 +149,8 @@ void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
       latencies->Append(micros(t0, t1));
     }
   } catch (const std::bad_alloc&) {
-    Fatal(Status::Error("out of memory for the latencies of worker " +
-                        std::to_string(thread_index)));
+    Fatal(
+        Status::Error("out of memory for the latencies of worker " + std::to_string(thread_index)));
   }
 }
 
@@ -175,8 +175,8 @@ void timedWorker(std::int64_t thread_index, std::uint64_t endtime, std::int64_t 
       latencies->Append(micros(t0, t1));
     }
   } catch (const std::bad_alloc&) {
-    Fatal(Status::Error("out of memory for the latencies of worker " +
-                        std::to_string(thread_index)));
+    Fatal(
+        Status::Error("out of memory for the latencies of worker " + std::to_string(thread_index)));
   }
 }
 
@@ -199,9 +199,8 @@ RunTotals timedRun(std::int64_t concurrency, std::uint64_t endtime, const Operat
   std::vector<Latencies> latencyPer(static_cast<std::size_t>(n));
   const std::int64_t start = monoNs();
   const std::int64_t wallOffset = wallClockOffset();
-  runWorkers(n, latencyPer, [&](std::int64_t i, Latencies* l) {
-    timedWorker(i, endtime, wallOffset, f, l);
-  });
+  runWorkers(n, latencyPer,
+             [&](std::int64_t i, Latencies* l) { timedWorker(i, endtime, wallOffset, f, l); });
   RunTotals out;
   out.totalTime = seconds(monoNs() - start);
   std::uint64_t totalSize = 0;
@@ -211,14 +210,14 @@ RunTotals timedRun(std::int64_t concurrency, std::uint64_t endtime, const Operat
   return out;
 }
 
-void counted_benchmark(const std::string& action, std::int64_t concurrency,
-                       std::uint64_t maxCount, const Operation& f) {
+void counted_benchmark(const std::string& action, std::int64_t concurrency, std::uint64_t maxCount,
+                       const Operation& f) {
   const RunTotals r = countedRun(concurrency, maxCount, f);
   printResultTable(action, r.metrics, r.totalTime, r.qps);
 }
 
-void timed_benchmark(const std::string& action, std::int64_t concurrency,
-                     std::uint64_t endtime, const Operation& f) {
+void timed_benchmark(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
+                     const Operation& f) {
   const RunTotals r = timedRun(concurrency, endtime, f);
   printResultTable(action, r.metrics, r.totalTime, r.qps);
 }
@@ -231,9 +230,9 @@ std::string fixedTwo(double v) {
 
 std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,
                             double qps) {
-  static const std::vector<std::string> rowHeader = {
-      "Action", "Samples", "Time(s)", "qps", "Avg", "p50", "p75",
-      "p95",    "p99",     "p999",    "Max", "Min", "Range"};
+  static const std::vector<std::string> rowHeader = {"Action", "Samples", "Time(s)", "qps", "Avg",
+                                                     "p50",    "p75",     "p95",     "p99", "p999",
+                                                     "Max",    "Min",     "Range"};
   using sbtable::Cell;
   const std::vector<Cell> row = {
       Cell::Text(action),

@@ -40,16 +40,16 @@ using Operation = std::function<OpOutcome(std::int64_t thread_index)>;
 // prints the table. Every call is recorded, a drained one included. Wall
 // time and qps count from the start of the workers to the join; qps is
 // maxCount divided by the wall time.
-void counted_benchmark(const std::string& action, std::int64_t concurrency,
-                       std::uint64_t maxCount, const Operation& f);
+void counted_benchmark(const std::string& action, std::int64_t concurrency, std::uint64_t maxCount,
+                       const Operation& f);
 
 // Runs f on concurrency workers until the wall clock passes the second
 // endtime (whole seconds since the Unix epoch): a worker starts a call while
 // the current second is at most endtime. A worker whose call comes back
 // drained does not record it and stops. qps is the number of recorded calls
 // divided by the wall time, which ends when the last worker ends.
-void timed_benchmark(const std::string& action, std::int64_t concurrency,
-                     std::uint64_t endtime, const Operation& f);
+void timed_benchmark(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
+                     const Operation& f);
 
 // The number of calls counted worker thread_index makes: maxCount /
 // concurrency each, the last worker also the remainder. 0 when concurrency is

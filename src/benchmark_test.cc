@@ -57,7 +57,7 @@ TEST(LatencyList, KeepsOrderAcrossBlocks) {
   EXPECT_EQ(l.Size(), 0u);
   std::vector<std::uint64_t> want;
   for (std::uint64_t i = 0; i < 100'000; ++i) {
-    if (i == 10) l.Reserve(5);        // fits the first block: no new one
+    if (i == 10) l.Reserve(5);            // fits the first block: no new one
     if (i == 20'000) l.Reserve(300'000);  // closes a part-filled block
     l.Append(i);
     want.push_back(i);
@@ -112,7 +112,8 @@ TEST(CountedRun, LatenciesAreWholeMicroseconds) {
 }
 
 TEST(CountedRun, RecordsDrainedCalls) {
-  const RunTotals r = countedRun(2, 9, [](std::int64_t) { return OpOutcome{.err = Status(), .drained = true}; });
+  const RunTotals r =
+      countedRun(2, 9, [](std::int64_t) { return OpOutcome{.err = Status(), .drained = true}; });
   EXPECT_EQ(r.metrics.Samples, 9);
 }
 
@@ -192,11 +193,13 @@ TEST(PrintResultTable, ExampleTableByteForByte) {
   m.Time.Min = 512'000;
   m.Time.Range = 45'166'000;
   const std::string want =
+      // clang-format off
       "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+\n"
       "| ACTION | SAMPLES | TIME(S) | QPS     |        AVG |   P50 |   P75 |   P95 |     P99 |   P999 |      MAX |   MIN |    RANGE |\n"
       "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+\n"
       "| search |  100000 | 12.35   | 8097.17 | 3.699123ms | 3.2ms | 4.1ms | 6.5ms | 9.876ms | 15.2ms | 45.678ms | 512µs | 45.166ms |\n"
       "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+";
+  // clang-format on
   EXPECT_EQ(resultTableText("search", m, 12.3456, 8097.1666), want);
 
   testing::internal::CaptureStdout();
@@ -207,10 +210,12 @@ TEST(PrintResultTable, ExampleTableByteForByte) {
 TEST(PrintResultTable, NoSamplesAndWideCells) {
   const std::string empty = resultTableText("write", Metrics{}, 0.004, 0);
   EXPECT_EQ(dataCells(empty), (std::vector<std::string>{"write", "0", "0.00", "0.00", "0s", "0s",
-                                                        "0s", "0s", "0s", "0s", "0s", "0s",
-                                                        "0s"}));
-  EXPECT_EQ(empty.substr(0, empty.find('\n')),
-            "+--------+---------+---------+------+-----+-----+-----+-----+-----+------+-----+-----+-------+");
+                                                        "0s", "0s", "0s", "0s", "0s", "0s", "0s"}));
+  // clang-format off
+  const std::string border =
+      "+--------+---------+---------+------+-----+-----+-----+-----+-----+------+-----+-----+-------+";
+  // clang-format on
+  EXPECT_EQ(empty.substr(0, empty.find('\n')), border);
 
   Metrics m;
   m.Samples = 3;
@@ -229,9 +234,9 @@ TEST(FixedTwo, RoundsExactValueTiesToEven) {
     double v;
     const char* want;
   } kCases[] = {
-      {0.125, "0.12"},    {0.375, "0.38"},      {12.3456, "12.35"},  {8097.0, "8097.00"},
-      {0, "0.00"},        {2.675, "2.67"},      {-1.5, "-1.50"},     {0.005, "0.01"},
-      {1e20, "100000000000000000000.00"},
+      {0.125, "0.12"},     {0.375, "0.38"}, {12.3456, "12.35"},
+      {8097.0, "8097.00"}, {0, "0.00"},     {2.675, "2.67"},
+      {-1.5, "-1.50"},     {0.005, "0.01"}, {1e20, "100000000000000000000.00"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.v);
@@ -291,7 +296,8 @@ TEST_F(FatalError, CountedWorkerEndsProcess) {
         redirectStdout();
         counted_benchmark("search", 3, 3000, op);
       },
-      testing::ExitedWithCode(2), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} boom: ERR no such index\n$");
+      testing::ExitedWithCode(2),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} boom: ERR no such index\n$");
   EXPECT_EQ(stdoutText(), "");
 }
 

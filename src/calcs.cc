@@ -22,12 +22,10 @@ using Durations = std::vector<std::int64_t>;
 // 64-bit integers instead of being undefined on overflow; the latencies of a
 // run stay far below that limit.
 std::int64_t wrapAdd(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) +
-                                   static_cast<std::uint64_t>(b));
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
 }
 std::int64_t wrapSub(std::int64_t a, std::int64_t b) {
-  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) -
-                                   static_cast<std::uint64_t>(b));
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
 }
 
 // x truncated toward zero; 0 for NaN, clamped to the int64 range.
@@ -53,9 +51,7 @@ std::int64_t sumOf(Durations::const_iterator first, Durations::const_iterator la
   return s;
 }
 
-std::int64_t cumulative(const Durations& times) {
-  return sumOf(times.begin(), times.end());
-}
+std::int64_t cumulative(const Durations& times) { return sumOf(times.begin(), times.end()); }
 
 std::int64_t avg(const Durations& times, std::int64_t cum) {
   return cum / static_cast<std::int64_t>(times.size());
@@ -150,8 +146,8 @@ Metrics Tachymeter::Calc() const {
   {
     std::lock_guard<std::mutex> hold(Mutex);
     const std::uint64_t count = Count.load(std::memory_order_relaxed);
-    m.Samples = static_cast<std::int64_t>(
-        std::min(static_cast<double>(count), static_cast<double>(Size)));
+    m.Samples =
+        static_cast<std::int64_t>(std::min(static_cast<double>(count), static_cast<double>(Size)));
     m.Count = static_cast<std::int64_t>(count);
     if (m.Samples == 0) return m;  // counted, but the store has no slots
     times.assign(Times.v.begin(), Times.v.begin() + m.Samples);

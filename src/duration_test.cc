@@ -47,6 +47,4 @@ TEST(DurationText, Table) {
   }
 }
 
-TEST(DurationText, MicroSignIsUtf8) {
-  EXPECT_EQ(DurationText(512'000), "512\xc2\xb5s");
-}
+TEST(DurationText, MicroSignIsUtf8) { EXPECT_EQ(DurationText(512'000), "512\xc2\xb5s"); }

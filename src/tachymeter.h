@@ -26,8 +26,8 @@
 
 // Settings for a new store.
 struct Config {
-  std::int64_t Size = 0;  // number of ring slots
-  bool Safe = false;      // accepted and ignored
+  std::int64_t Size = 0;   // number of ring slots
+  bool Safe = false;       // accepted and ignored
   std::int64_t HBins = 0;  // histogram bins; 0 (or below) selects 10
 };
 
@@ -69,8 +69,8 @@ struct Metrics {
   // Absent when the statistics cover no sample.
   std::optional<::Histogram> Histogram;
   std::int64_t HistogramBinSize = 0;  // width of one bin, nanoseconds
-  std::int64_t Samples = 0;  // samples the statistics were computed from
-  std::int64_t Count = 0;    // samples ever added to the store
+  std::int64_t Samples = 0;           // samples the statistics were computed from
+  std::int64_t Count = 0;             // samples ever added to the store
 };
 
 class Tachymeter {
@@ -95,12 +95,12 @@ class Tachymeter {
   bool try_lock() const { return Mutex.try_lock(); }
   void unlock() const { Mutex.unlock(); }
 
-  mutable std::mutex Mutex;  // held by Calc while it reads the counters and ring
-  std::uint64_t Size = 0;    // number of ring slots
-  timeSlice Times;           // the ring, exactly Size durations
+  mutable std::mutex Mutex;             // held by Calc while it reads the counters and ring
+  std::uint64_t Size = 0;               // number of ring slots
+  timeSlice Times;                      // the ring, exactly Size durations
   std::atomic<std::uint64_t> Count{0};  // AddTime calls so far
-  std::int64_t WallTime = 0;  // optional wall-clock span; 0 means not set
-  std::int64_t HBins = 10;    // histogram bins used by Calc
+  std::int64_t WallTime = 0;            // optional wall-clock span; 0 means not set
+  std::int64_t HBins = 10;              // histogram bins used by Calc
 
  private:
   Tachymeter() = default;

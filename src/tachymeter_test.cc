@@ -16,9 +16,8 @@ namespace {
 // A store of exactly the given samples, added in the given order.
 std::unique_ptr<Tachymeter> storeOf(const std::vector<std::int64_t>& samples,
                                     std::int64_t hBins = 0) {
-  auto t = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(samples.size()),
-                                  .Safe = false,
-                                  .HBins = hBins});
+  auto t = Tachymeter::New(
+      Config{.Size = static_cast<std::int64_t>(samples.size()), .Safe = false, .HBins = hBins});
   for (std::int64_t s : samples) t->AddTime(s);
   return t;
 }
@@ -103,7 +102,7 @@ TEST(Calc, HundredSamplesMeansAndRate) {
   const Metrics m = storeOf(samples)->Calc();
   EXPECT_EQ(m.Time.Cumulative, 5'050'000);
   EXPECT_EQ(m.Time.Avg, 50'500);
-  EXPECT_EQ(m.Time.HMean, 19'277);  // 100 / (H(100) / 1000 ns)
+  EXPECT_EQ(m.Time.HMean, 19'277);   // 100 / (H(100) / 1000 ns)
   EXPECT_EQ(m.Time.StdDev, 28'866);  // sqrt(1e6 * 83325 / 100)
   EXPECT_DOUBLE_EQ(m.Rate.Second, 1e9 * (100.0 / 5'050'000.0));
 }
@@ -113,9 +112,9 @@ TEST(Calc, OneSample) {
     SCOPED_TRACE(x);
     const Metrics m = storeOf({x})->Calc();
     EXPECT_EQ(m.Time.HMean, x - 1);  // 1 / (1 / x) lands just below x
-    for (std::int64_t v : {m.Time.Avg, m.Time.P50, m.Time.P75, m.Time.P95, m.Time.P99,
-                           m.Time.P999, m.Time.Min, m.Time.Max, m.Time.Long5p,
-                           m.Time.Short5p, m.Time.Cumulative})
+    for (std::int64_t v :
+         {m.Time.Avg, m.Time.P50, m.Time.P75, m.Time.P95, m.Time.P99, m.Time.P999, m.Time.Min,
+          m.Time.Max, m.Time.Long5p, m.Time.Short5p, m.Time.Cumulative})
       EXPECT_EQ(v, x);
     EXPECT_EQ(m.Time.Range, 0);
     EXPECT_EQ(m.Time.StdDev, 0);
@@ -140,9 +139,9 @@ TEST(Calc, OneToFourNanoseconds) {
 TEST(Calc, ZeroSamples) {
   const Metrics zeros = storeOf({0, 0, 0})->Calc();
   EXPECT_EQ(zeros.Samples, 3);
-  for (std::int64_t v : {zeros.Time.Avg, zeros.Time.HMean, zeros.Time.StdDev, zeros.Time.P50,
-                         zeros.Time.P75, zeros.Time.P95, zeros.Time.P99, zeros.Time.P999,
-                         zeros.Time.Max})
+  for (std::int64_t v :
+       {zeros.Time.Avg, zeros.Time.HMean, zeros.Time.StdDev, zeros.Time.P50, zeros.Time.P75,
+        zeros.Time.P95, zeros.Time.P99, zeros.Time.P999, zeros.Time.Max})
     EXPECT_EQ(v, 0);
   EXPECT_TRUE(std::isinf(zeros.Rate.Second));
   EXPECT_GT(zeros.Rate.Second, 0);

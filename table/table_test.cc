@@ -24,25 +24,28 @@ std::vector<Cell> resultRow(std::vector<std::string> texts) {
 
 TEST(Render, ResultTableExample) {
   const std::string want =
+      // clang-format off
       "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+\n"
       "| ACTION | SAMPLES | TIME(S) | QPS     |        AVG |   P50 |   P75 |   P95 |     P99 |   P999 |      MAX |   MIN |    RANGE |\n"
       "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+\n"
       "| search |  100000 | 12.35   | 8097.17 | 3.699123ms | 3.2ms | 4.1ms | 6.5ms | 9.876ms | 15.2ms | 45.678ms | 512µs | 45.166ms |\n"
       "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+";
+  // clang-format on
   EXPECT_EQ(sbtable::Render(kHeader, {resultRow({"search", "100000", "12.35", "8097.17",
-                                                 "3.699123ms", "3.2ms", "4.1ms", "6.5ms",
-                                                 "9.876ms", "15.2ms", "45.678ms", "512µs",
-                                                 "45.166ms"})}),
+                                                 "3.699123ms", "3.2ms", "4.1ms", "6.5ms", "9.876ms",
+                                                 "15.2ms", "45.678ms", "512µs", "45.166ms"})}),
             want);
 }
 
 TEST(Render, NarrowCellsTakeHeaderWidth) {
   const std::string want =
+      // clang-format off
       "+--------+---------+---------+------+-----+-----+-----+-----+-----+------+-----+-----+-------+\n"
       "| ACTION | SAMPLES | TIME(S) | QPS  | AVG | P50 | P75 | P95 | P99 | P999 | MAX | MIN | RANGE |\n"
       "+--------+---------+---------+------+-----+-----+-----+-----+-----+------+-----+-----+-------+\n"
       "| write  |       0 | 0.00    | 0.00 |  0s |  0s |  0s |  0s |  0s |   0s |  0s |  0s |    0s |\n"
       "+--------+---------+---------+------+-----+-----+-----+-----+-----+------+-----+-----+-------+";
+  // clang-format on
   EXPECT_EQ(sbtable::Render(kHeader, {resultRow({"write", "0", "0.00", "0.00", "0s", "0s", "0s",
                                                  "0s", "0s", "0s", "0s", "0s", "0s"})}),
             want);
@@ -69,6 +72,4 @@ TEST(Render, TrimsThePaddedSideAndFillsShortRows) {
             "+-----+-----+---+");
 }
 
-TEST(Render, HeaderOnly) {
-  EXPECT_EQ(sbtable::Render({"p99"}, {}), "+-----+\n| P99 |\n+-----+");
-}
+TEST(Render, HeaderOnly) { EXPECT_EQ(sbtable::Render({"p99"}, {}), "+-----+\n| P99 |\n+-----+"); }
