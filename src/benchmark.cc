@@ -20,7 +20,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Latencies = LatencyList;
 
 std::int64_t monoNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -45,7 +44,7 @@ std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
 // Starts worker(k, latencyPer[k]) for k = 0..n-1 on its own thread and returns
 // after every one has finished. A thread that cannot be started is fatal.
 template <class Worker>
-void runWorkers(std::int64_t n, std::vector<Latencies>& latencyPer, Worker worker) {
+void runWorkers(std::int64_t n, std::vector<LatencyList>& latencyPer, Worker worker) {
   std::vector<std::jthread> workers;
   workers.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
@@ -66,12 +65,12 @@ double seconds(std::int64_t elapsedNs) {
 
 // Fills a store sized to the recorded latencies, worker by worker in the
 // order recorded, and computes its statistics.
-Metrics calcAll(const std::vector<Latencies>& latencyPer) {
+Metrics calcAll(const std::vector<LatencyList>& latencyPer) {
   std::uint64_t total = 0;
-  for (const Latencies& l : latencyPer) total += l.Size();
+  for (const LatencyList& l : latencyPer) total += l.Size();
   auto store =
       Tachymeter::New(Config{.Size = static_cast<std::int64_t>(total), .Safe = false, .HBins = 0});
-  for (const Latencies& l : latencyPer)
+  for (const LatencyList& l : latencyPer)
     l.ForEach([&](std::uint64_t us) { store->AddTime(static_cast<std::int64_t>(us * 1000)); });
   return store->Calc();
 }
@@ -131,7 +130,7 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
 }
 
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
-                   Latencies* latencies) {
+                   LatencyList* latencies) {
   const auto n = static_cast<std::int64_t>(maxcnt);
   if (n > 0) {
     try {
@@ -162,7 +161,7 @@ std::int64_t wallClockOffset() {
 }
 
 void timedWorker(std::int64_t thread_index, std::uint64_t endtime, std::int64_t wallOffset,
-                 const Operation& f, Latencies* latencies) {
+                 const Operation& f, LatencyList* latencies) {
   const std::int64_t deadline = monoDeadline(endtime, wallOffset);
   try {
     for (;;) {
@@ -182,9 +181,9 @@ void timedWorker(std::int64_t thread_index, std::uint64_t endtime, std::int64_t 
 
 RunTotals countedRun(std::int64_t concurrency, std::uint64_t maxCount, const Operation& f) {
   const std::int64_t n = std::max<std::int64_t>(concurrency, 0);
-  std::vector<Latencies> latencyPer(static_cast<std::size_t>(n));
+  std::vector<LatencyList> latencyPer(static_cast<std::size_t>(n));
   const std::int64_t start = monoNs();
-  runWorkers(n, latencyPer, [&](std::int64_t i, Latencies* l) {
+  runWorkers(n, latencyPer, [&](std::int64_t i, LatencyList* l) {
     countedWorker(i, getThreadCnt(i, n, maxCount), f, l);
   });
   RunTotals out;
@@ -196,15 +195,15 @@ RunTotals countedRun(std::int64_t concurrency, std::uint64_t maxCount, const Ope
 
 RunTotals timedRun(std::int64_t concurrency, std::uint64_t endtime, const Operation& f) {
   const std::int64_t n = std::max<std::int64_t>(concurrency, 0);
-  std::vector<Latencies> latencyPer(static_cast<std::size_t>(n));
+  std::vector<LatencyList> latencyPer(static_cast<std::size_t>(n));
   const std::int64_t start = monoNs();
   const std::int64_t wallOffset = wallClockOffset();
   runWorkers(n, latencyPer,
-             [&](std::int64_t i, Latencies* l) { timedWorker(i, endtime, wallOffset, f, l); });
+             [&](std::int64_t i, LatencyList* l) { timedWorker(i, endtime, wallOffset, f, l); });
   RunTotals out;
   out.totalTime = seconds(monoNs() - start);
   std::uint64_t totalSize = 0;
-  for (const Latencies& l : latencyPer) totalSize += l.Size();
+  for (const LatencyList& l : latencyPer) totalSize += l.Size();
   out.metrics = calcAll(latencyPer);
   out.qps = static_cast<double>(totalSize) / out.totalTime;
   return out;

@@ -6,7 +6,7 @@
 // prints the run's table on standard output.
 //
 //   counted_benchmark("search", 30, 200000,
-//                     [&](std::int64_t k) { return OpOutcome{index->Search(q, k)}; });
+//                     [&](std::int64_t k) { return OpOutcome{searchOnce(k)}; });
 //
 // Thread rules: worker k writes only its own latency list; the driver reads
 // the lists only after the join. No lock and no shared counter on the timed
