@@ -71,7 +71,8 @@ ConnectResult Connect(const std::string& addr) {
     return ConnectResult{nullptr, Error::Make("connect " + addr + ": " + why)};
   };
   const std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon + 1 == addr.size()) return fail("missing port in address");
+  if (colon == std::string::npos || colon + 1 == addr.size())
+    return fail("missing port in address");
   std::string host = addr.substr(0, colon);
   const std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -86,8 +87,8 @@ ConnectResult Connect(const std::string& addr) {
 
   int lastErr = ECONNREFUSED;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                      ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       lastErr = errno;
       continue;

@@ -56,12 +56,18 @@ const char* ParseInt(std::string_view p, std::int64_t* n) {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::kStatus: return "status";
-    case Kind::kError: return "error";
-    case Kind::kInteger: return "integer";
-    case Kind::kBulk: return "bulk";
-    case Kind::kArray: return "array";
-    case Kind::kNil: return "nil";
+    case Kind::kStatus:
+      return "status";
+    case Kind::kError:
+      return "error";
+    case Kind::kInteger:
+      return "integer";
+    case Kind::kBulk:
+      return "bulk";
+    case Kind::kArray:
+      return "array";
+    case Kind::kNil:
+      return "nil";
   }
   return "unknown";
 }

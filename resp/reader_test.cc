@@ -102,9 +102,9 @@ TEST(Reader, FaultIsSticky) {
 TEST(Reader, NestedArrays) {
   Reply reply;
   std::string fault;
-  ASSERT_EQ(ReadOne("*4\r\n:3\r\n*2\r\n$3\r\nid1\r\n*0\r\n$-1\r\n*2\r\n-ERR x\r\n*-1\r\n", reply,
-                    &fault),
-            Reader::Progress::kReply)
+  ASSERT_EQ(
+      ReadOne("*4\r\n:3\r\n*2\r\n$3\r\nid1\r\n*0\r\n$-1\r\n*2\r\n-ERR x\r\n*-1\r\n", reply, &fault),
+      Reader::Progress::kReply)
       << fault;
   ASSERT_EQ(reply.kind, Kind::kArray);
   ASSERT_EQ(reply.elements.size(), 4u);
@@ -154,9 +154,12 @@ TEST(Reader, DeepNestingIsRefusedWhenKept) {
 // Every reply, fed one byte at a time and in two halves at every split
 // point, gives the same result as fed whole; then a second reply follows.
 TEST(Reader, RepliesSplitAcrossFeeds) {
-  const std::string kReplies[] = {
-      "+OK\r\n", ":-17\r\n", "$11\r\nhello world\r\n", "$-1\r\n",
-      "*3\r\n$1\r\na\r\n*1\r\n:5\r\n+x\r\n", "-WRONGPASS invalid password\r\n"};
+  const std::string kReplies[] = {"+OK\r\n",
+                                  ":-17\r\n",
+                                  "$11\r\nhello world\r\n",
+                                  "$-1\r\n",
+                                  "*3\r\n$1\r\na\r\n*1\r\n:5\r\n+x\r\n",
+                                  "-WRONGPASS invalid password\r\n"};
   for (const std::string& bytes : kReplies) {
     Reply whole;
     std::string fault;

@@ -16,8 +16,7 @@ void Park(std::vector<std::unique_ptr<resp::Conn>> conns) {
 
 std::string Mask(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + 3))
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
     text.replace(at, secret.size(), "***");
   return text;
 }
@@ -25,8 +24,8 @@ std::string Mask(std::string text, const std::string& secret) {
 }  // namespace
 
 Status ConnSet::Missing(std::int64_t i) const {
-  return Status::Error("no connection for worker " + std::to_string(i) + " (connections: " +
-                       std::to_string(conns_.size()) + ")");
+  return Status::Error("no connection for worker " + std::to_string(i) +
+                       " (connections: " + std::to_string(conns_.size()) + ")");
 }
 
 Result<ConnSet> OpenConnSet(const std::string& addr, const std::string& pass,

@@ -83,14 +83,14 @@ TEST(OpenConnSet, RefusedAuthClosesThatConnection) {
       {"-WRONGPASS invalid username-password pair\r\n", "WRONGPASS invalid username-password pair"},
       {"-ERR unknown command 'auth', with args beginning with: 'hunter22' \r\n",
        "ERR unknown command 'auth', with args beginning with: '***' "},
-      {"+OK\n", "resp: bad response line terminator (possible server error or unsupported "
-                "concurrent read by application)"},
+      {"+OK\n",
+       "resp: bad response line terminator (possible server error or unsupported "
+       "concurrent read by application)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.reply);
-    ScriptedServer server([&](const Request& r) {
-      return Answer::Reply(r.conn == 1 ? c.reply : "+OK\r\n");
-    });
+    ScriptedServer server(
+        [&](const Request& r) { return Answer::Reply(r.conn == 1 ? c.reply : "+OK\r\n"); });
     auto [set, err] = OpenConnSet(server.Addr(), "hunter22", 3);
     ASSERT_FALSE(err.Ok());
     EXPECT_EQ(err.Text(), c.want);

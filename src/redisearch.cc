@@ -8,6 +8,8 @@
 std::vector<std::string> BuildRediSchema(const std::string& analyzer) {
   std::vector<std::string> schema;
   if (analyzer != "standard") schema = {"LANGUAGE", "CHINESE"};
+  // One field group a line.
+  // clang-format off
   schema.insert(schema.end(), {
       "SCHEMA",
       "$.id", "AS", "id", "TEXT",
@@ -18,6 +20,7 @@ std::vector<std::string> BuildRediSchema(const std::string& analyzer) {
       "$.url_len", "AS", "url_len", "NUMERIC",
       "$.title_len", "AS", "title_len", "NUMERIC",
   });
+  // clang-format on
   return schema;
 }
 
@@ -53,8 +56,8 @@ SearchResult RediSearchIndex::Search(const std::string& query, const std::string
   const std::array<std::string_view, 4> args = {name_, query, "LANGUAGE", "chinese"};
   const std::size_t n = analyzer == "standard" ? 2 : 4;
   // Only the reply's kind matters: read it without building the hits.
-  resp::ListResult hits = resp::ToList(
-      c->Do("FT.SEARCH", std::span(args.data(), n), resp::ReadMode::kShape));
+  resp::ListResult hits =
+      resp::ToList(c->Do("FT.SEARCH", std::span(args.data(), n), resp::ReadMode::kShape));
   return {{}, 0, StatusOf(hits.err)};
 }
 

@@ -16,14 +16,18 @@ using fixture::Request;
 using fixture::ScriptedServer;
 using Args = std::vector<std::string>;
 
+// One field group a line.
+// clang-format off
 const Args kStandardCreate = {
-    "FT.CREATE",    "redisearch",   "ON",        "JSON",     "SCHEMA",
-    "$.id",         "AS",           "id",        "TEXT",     "$.url",
-    "AS",           "url",          "TEXT",      "NOINDEX",  "$.title",
-    "AS",           "title",        "TEXT",      "$.abstract", "AS",
-    "abstract",     "TEXT",         "$.abstract_len", "AS",  "abstract_len",
-    "NUMERIC",      "$.url_len",    "AS",        "url_len",  "NUMERIC",
-    "$.title_len",  "AS",           "title_len", "NUMERIC"};
+    "FT.CREATE", "redisearch", "ON", "JSON", "SCHEMA",
+    "$.id", "AS", "id", "TEXT",
+    "$.url", "AS", "url", "TEXT", "NOINDEX",
+    "$.title", "AS", "title", "TEXT",
+    "$.abstract", "AS", "abstract", "TEXT",
+    "$.abstract_len", "AS", "abstract_len", "NUMERIC",
+    "$.url_len", "AS", "url_len", "NUMERIC",
+    "$.title_len", "AS", "title_len", "NUMERIC"};
+// clang-format on
 
 // An error's text, "" for success.
 std::string TextOf(const Status& s) { return s.Ok() ? "" : s.Text(); }
@@ -69,6 +73,7 @@ TEST(RediSearchIndex, ExactRequests) {
     if (analyzer != "standard") create.insert(create.begin() + 4, {"LANGUAGE", "CHINESE"});
     Args search = {"FT.SEARCH", "redisearch", "@title:river"};
     if (analyzer != "standard") search.insert(search.end(), {"LANGUAGE", "chinese"});
+    // clang-format off
     const std::vector<std::pair<int, Args>> want = {
         {0, {"auth", "pw"}},
         {1, {"auth", "pw"}},
@@ -78,6 +83,7 @@ TEST(RediSearchIndex, ExactRequests) {
         {2, {"JSON.SET", "doc-7", "$", R"({"id":"doc-7"})"}},
         {1, search},
     };
+    // clang-format on
     std::vector<Request> got = server.Requests();
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t i = 0; i < want.size(); ++i) {

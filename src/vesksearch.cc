@@ -72,8 +72,7 @@ SearchResult VeskSearchIndex::Search(const std::string& query, const std::string
   return {{}, 0, StatusOf(result.err)};
 }
 
-Result<std::unique_ptr<Index>> NewVeskSearchIndex(const std::string& addr,
-                                                  const std::string& pass,
+Result<std::unique_ptr<Index>> NewVeskSearchIndex(const std::string& addr, const std::string& pass,
                                                   const std::string& name, std::string schema,
                                                   std::int64_t concurrency) {
   auto [conns, err] = OpenConnSet(addr, pass, concurrency);
