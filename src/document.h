@@ -1,8 +1,24 @@
-// document.h: the prepared document and (to come) the document queue and
-// the JSON text form.
+// document.h: the prepared document, the document queue that owns all
+// documents, and the JSON text of a Wikipedia article.
+//
+// A loader, alone on one thread, makes documents with newDocumentWrapper,
+// puts them into a DocumentQueue and closes it; only then do workers take
+// from it, any number at once. The queue owns every document's bytes until
+// it is destroyed (in practice, until the process ends), so a taken
+// DocumentWrapper stays valid while the queue lives.
+//
+//   DocumentQueue docs(maxNum);
+//   docs.Put(newDocumentWrapper(&docs, "0-Anarchism", json));
+//   docs.Close();
+//   while (const DocumentWrapper* doc = docs.Take()) Send(*doc);
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 // One prepared document: the id it is stored under on the server and the
 // body sent as it is (a JSON text). A view: the bytes belong to the
@@ -11,3 +27,71 @@ struct DocumentWrapper {
   std::string_view Id;
   std::string_view Content;
 };
+
+// A first-in first-out queue of documents with a fixed capacity and a closed
+// flag. The capacity is a bound, not an allocation: memory grows with what is
+// put. Storage comes in large blocks, so a document costs its bytes plus a
+// small entry.
+class DocumentQueue {
+ public:
+  explicit DocumentQueue(std::uint64_t capacity);
+  DocumentQueue(const DocumentQueue&) = delete;
+  DocumentQueue& operator=(const DocumentQueue&) = delete;
+
+  // Loader side: one thread, before Close.
+
+  // Copies bytes into the queue's storage; the copy lives as long as the queue.
+  std::string_view Store(std::string_view bytes);
+  // Keeps bytes (moved, not copied) as long as the queue lives. Text within
+  // them is shared by every document made from it (see newDocumentWrapper).
+  std::string_view Keep(std::string bytes);
+  // Appends a document whose bytes the queue holds (made by
+  // newDocumentWrapper on this queue, or from Store or Keep). Never waits:
+  // returns false and queues nothing when the queue is full or closed.
+  bool Put(const DocumentWrapper& doc);
+  // Closes the queue: nothing more is put, and takes may begin.
+  void Close();
+
+  // Any thread.
+
+  std::uint64_t Capacity() const { return capacity_; }
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // Documents queued and not yet taken.
+  std::uint64_t Count() const;
+  // The oldest document not yet taken, or nullptr once the queue is closed
+  // and drained: at once, every time. Safe for many takers at once; each
+  // document reaches exactly one. Constant time, no allocation, no lock.
+  // Before Close it returns nullptr.
+  const DocumentWrapper* Take();
+
+  // Whether text lies wholly within bytes given to Keep.
+  bool Kept(std::string_view text) const;
+
+ private:
+  static constexpr int kEntryShift = 12;  // entries per block: 4096
+  static constexpr std::uint64_t kEntryMask = (std::uint64_t{1} << kEntryShift) - 1;
+
+  const std::uint64_t capacity_;
+  std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> count_{0};  // documents put
+  std::atomic<std::uint64_t> next_{0};   // takes so far (may pass count_)
+  std::vector<std::unique_ptr<DocumentWrapper[]>> entries_;
+  // Byte storage: blocks filled from the front; large texts get their own.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;
+  std::size_t freeLeft_ = 0;
+  std::vector<std::unique_ptr<const std::string>> kept_;  // boxed: views stay valid
+};
+
+// Makes a document of docs: id and content are copied into the queue's
+// storage, except text the queue already keeps (DocumentQueue::Keep), which
+// is shared and not copied. The result is not yet queued (DocumentQueue::Put).
+DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
+                                   std::string_view content);
+
+// Appends the JSON text of an article's document to *out: the members
+// "abstract", "abstract_len", "id", "title", "title_len", "url", "url_len" in
+// that (sorted) order, each length the byte count of its text before escaping.
+// The same bytes as JsonText of a JsonObject holding those members.
+void AppendDocumentJson(std::string* out, std::string_view id, std::string_view title,
+                        std::string_view url, std::string_view abstract);

@@ -1,0 +1,112 @@
+#include "document.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
+
+#include "jsontext.h"
+
+namespace {
+
+// Byte storage is taken from the system in blocks of this size; a text of
+// more than an eighth of it gets a block of its own, so at most an eighth of
+// a block is left unused at its end.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+DocumentQueue::DocumentQueue(std::uint64_t capacity) : capacity_(capacity) {}
+
+std::string_view DocumentQueue::Store(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > kBlockBytes / 8) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+    std::memcpy(blocks_.back().get(), bytes.data(), bytes.size());
+    return {blocks_.back().get(), bytes.size()};
+  }
+  if (bytes.size() > freeLeft_) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+    free_ = blocks_.back().get();
+    freeLeft_ = kBlockBytes;
+  }
+  char* copy = free_;
+  std::memcpy(copy, bytes.data(), bytes.size());
+  free_ += bytes.size();
+  freeLeft_ -= bytes.size();
+  return {copy, bytes.size()};
+}
+
+std::string_view DocumentQueue::Keep(std::string bytes) {
+  kept_.push_back(std::make_unique<const std::string>(std::move(bytes)));
+  return *kept_.back();
+}
+
+bool DocumentQueue::Kept(std::string_view text) const {
+  std::less<const char*> before;
+  for (const auto& k : kept_) {
+    const char* b = k->data();
+    const char* e = b + k->size();
+    if (!before(text.data(), b) && !before(e, text.data() + text.size())) return true;
+  }
+  return false;
+}
+
+bool DocumentQueue::Put(const DocumentWrapper& doc) {
+  const std::uint64_t n = count_.load(std::memory_order_relaxed);
+  if (closed_.load(std::memory_order_relaxed) || n >= capacity_) return false;
+  if ((n & kEntryMask) == 0) {
+    entries_.push_back(std::make_unique<DocumentWrapper[]>(std::size_t{1} << kEntryShift));
+  }
+  entries_[n >> kEntryShift][n & kEntryMask] = doc;
+  count_.store(n + 1, std::memory_order_relaxed);
+  return true;
+}
+
+void DocumentQueue::Close() { closed_.store(true, std::memory_order_release); }
+
+std::uint64_t DocumentQueue::Count() const {
+  const std::uint64_t n = count_.load(std::memory_order_relaxed);
+  return n - std::min(n, next_.load(std::memory_order_relaxed));
+}
+
+const DocumentWrapper* DocumentQueue::Take() {
+  // Close publishes the puts; after it nothing changes but next_.
+  if (!closed_.load(std::memory_order_acquire)) return nullptr;
+  const std::uint64_t n = count_.load(std::memory_order_relaxed);
+  // A drained queue is answered without writing to the shared counter.
+  if (next_.load(std::memory_order_relaxed) >= n) return nullptr;
+  const std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+  if (i >= n) return nullptr;
+  return &entries_[i >> kEntryShift][i & kEntryMask];
+}
+
+DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
+                                   std::string_view content) {
+  DocumentWrapper doc;
+  doc.Id = docs->Kept(id) ? id : docs->Store(id);
+  doc.Content = docs->Kept(content) ? content : docs->Store(content);
+  return doc;
+}
+
+void AppendDocumentJson(std::string* out, std::string_view id, std::string_view title,
+                        std::string_view url, std::string_view abstract) {
+  auto appendLength = [out](const char* key, std::size_t n) {
+    out->append(key);
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out->append(digits, static_cast<std::size_t>(end - digits));
+  };
+  out->append("{\"abstract\":");
+  AppendJsonString(out, abstract);
+  appendLength(",\"abstract_len\":", abstract.size());
+  out->append(",\"id\":");
+  AppendJsonString(out, id);
+  out->append(",\"title\":");
+  AppendJsonString(out, title);
+  appendLength(",\"title_len\":", title.size());
+  out->append(",\"url\":");
+  AppendJsonString(out, url);
+  appendLength(",\"url_len\":", url.size());
+  out->push_back('}');
+}

@@ -1,0 +1,274 @@
+#include "loaddocument.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view kOverwriteId = "overwrite_doc_id";
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+// The operating system's text for an errno value, first letter in lower case
+// ("no such file or directory").
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// An open file, closed when this goes.
+class File {
+ public:
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// read(2), retried when interrupted.
+std::int64_t ReadSome(int fd, char* dst, std::size_t n, std::string* error) {
+  for (;;) {
+    ssize_t got = ::read(fd, dst, n);
+    if (got >= 0) return got;
+    if (errno != EINTR) {
+      *error = ErrnoText(errno);
+      return -1;
+    }
+  }
+}
+
+class FileSource final : public xmltok::Source {
+ public:
+  explicit FileSource(int fd) : fd_(fd) {}
+  std::int64_t Read(char* dst, std::size_t n, std::string* error) override {
+    return ReadSome(fd_, dst, n, error);
+  }
+
+ private:
+  int fd_;
+};
+
+bool OverwriteMode(std::int64_t overwrite) { return overwrite == 1; }
+
+// The length of the Unicode White_Space character at s[i], or 0.
+std::size_t SpaceAt(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  if (c == 0xC2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;  // U+0085, U+00A0
+  if (c == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
+    const unsigned d = at(2);
+    return ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) ? 3 : 0;
+  }
+  if (c == 0xE2) return (at(1) == 0x81 && at(2) == 0x9F) ? 3 : 0;  // U+205F
+  if (c == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;  // U+3000
+  return 0;
+}
+
+// s without leading and trailing Unicode white space. s is valid UTF-8.
+std::string_view TrimSpace(std::string_view s) {
+  std::size_t n;
+  while (!s.empty() && (n = SpaceAt(s, 0)) != 0) s.remove_prefix(n);
+  while (!s.empty()) {
+    std::size_t last = s.size() - 1;
+    while (last > 0 && (static_cast<unsigned char>(s[last]) & 0xC0) == 0x80) --last;
+    if (SpaceAt(s, last) != s.size() - last) break;
+    s.remove_suffix(s.size() - last);
+  }
+  return s;
+}
+
+// The last element of a slash-separated path: "." for an empty one, "/" for
+// one of only slashes; trailing slashes do not count.
+std::string_view LastPathElement(std::string_view u) {
+  if (u.empty()) return ".";
+  while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+  if (u.empty()) return "/";
+  std::size_t slash = u.rfind('/');
+  return slash == std::string_view::npos ? u : u.substr(slash + 1);
+}
+
+// A chunk of character data that adds nothing: empty, or the single
+// white-space byte between two tags.
+bool Negligible(std::string_view chunk) {
+  return chunk.empty() || (chunk.size() == 1 && SpaceAt(chunk, 0) == 1);
+}
+
+Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string text) {
+  return {std::make_unique<DocumentQueue>(maxNum), Status::Error(std::move(text))};
+}
+
+// Gathers the fields of one article at a time and queues accepted ones.
+class WikiLoader {
+ public:
+  WikiLoader(DocumentQueue* docs, std::int64_t overwrite)
+      : docs_(docs), overwrite_(OverwriteMode(overwrite)) {}
+
+  std::uint64_t Accepted() const { return idPrefix_; }
+
+  void Handle(const xmltok::Token& t) {
+    if (t.kind == xmltok::TokenKind::kText) {
+      if (!Negligible(t.text)) currentText_.append(t.text);
+      return;
+    }
+    if (t.kind != xmltok::TokenKind::kEndTag) return;
+    // The gathered text moves into its field; what the field held before is
+    // dropped by the clear below, keeping both strings' capacity.
+    if (t.name == "title") {
+      title_.swap(currentText_);
+    } else if (t.name == "url") {
+      url_.swap(currentText_);
+    } else if (t.name == "abstract") {
+      abstract_.swap(currentText_);
+    } else if (t.name == "doc") {
+      EndArticle();
+    }
+    currentText_.clear();
+  }
+
+ private:
+  void EndArticle() {
+    std::string_view title = TrimSpace(title_);
+    if (title.starts_with("Wikipedia: ")) title.remove_prefix(11);
+    std::string_view abstract = TrimSpace(abstract_);
+    std::string_view url = TrimSpace(url_);
+    if (filter(title, abstract) && idPrefix_ < docs_->Capacity()) {
+      id_.clear();
+      if (overwrite_) {
+        id_.append(kOverwriteId);
+      } else {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, idPrefix_).ptr;
+        id_.append(digits, end).append("-").append(LastPathElement(url_));
+      }
+      json_.clear();
+      AppendDocumentJson(&json_, id_, title, url, abstract);
+      if (docs_->Put(newDocumentWrapper(docs_, id_, json_))) ++idPrefix_;
+    }
+    title_.clear();
+    url_.clear();
+    abstract_.clear();
+  }
+
+  DocumentQueue* docs_;
+  bool overwrite_;
+  std::uint64_t idPrefix_ = 0;  // documents accepted so far: the n of the next id
+  std::string currentText_;     // character data since the last end tag
+  std::string title_, url_, abstract_;  // fields of the current article; missing is empty
+  std::string id_, json_;       // scratch for the document being made
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
+                                                         const std::string& name,
+                                                         std::uint64_t maxNum,
+                                                         std::int64_t overwrite) {
+  auto docs = std::make_unique<DocumentQueue>(maxNum);
+  WikiLoader loader(docs.get(), overwrite);
+  xmltok::Tokenizer tok(source);
+  xmltok::Token t;
+  // Stops right after the token that completed the maxNum-th document (with
+  // maxNum 0, after the first token), leaving the rest of the input unread.
+  while (tok.Next(&t)) {
+    loader.Handle(t);
+    if (loader.Accepted() >= maxNum) break;
+  }
+  if (tok.Failed()) {
+    const xmltok::Error& e = tok.Err();
+    if (e.read) return Failed(maxNum, "read " + name + ": " + e.message);
+    return Failed(maxNum, "XML syntax error on line " + std::to_string(e.line) + ": " + e.message);
+  }
+  docs->Close();
+  return {std::move(docs), Status()};
+}
+
+Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::string& fileName,
+                                                                std::uint64_t maxNum,
+                                                                std::int64_t overwrite) {
+  File file(fileName);
+  if (file.Fd() < 0) return Failed(maxNum, "open " + fileName + ": " + ErrnoText(errno));
+  FileSource source(file.Fd());
+  return LoadWikiDocuments(&source, fileName, maxNum, overwrite);
+}
+
+Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::string& fileName,
+                                                                   std::uint64_t maxNum,
+                                                                   std::int64_t overwrite) {
+  auto docs = std::make_unique<DocumentQueue>(maxNum);
+  File file(fileName);
+  if (file.Fd() < 0) return Failed(maxNum, "open " + fileName + ": " + ErrnoText(errno));
+  std::string content;
+  struct stat st;
+  if (::fstat(file.Fd(), &st) == 0 && S_ISREG(st.st_mode)) {
+    content.resize(static_cast<std::size_t>(st.st_size));
+  }
+  std::size_t have = 0;
+  for (;;) {
+    std::string reason;
+    if (have == content.size()) {
+      // Full (or the size is not known): look for more before growing.
+      char probe[16384];
+      std::int64_t got = ReadSome(file.Fd(), probe, sizeof probe, &reason);
+      if (got < 0) return Failed(maxNum, "read " + fileName + ": " + reason);
+      if (got == 0) break;
+      content.resize(have + static_cast<std::size_t>(got) + kReadBlock);
+      std::memcpy(content.data() + have, probe, static_cast<std::size_t>(got));
+      have += static_cast<std::size_t>(got);
+      continue;
+    }
+    std::int64_t got = ReadSome(file.Fd(), content.data() + have, content.size() - have, &reason);
+    if (got < 0) return Failed(maxNum, "read " + fileName + ": " + reason);
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  content.resize(have);
+
+  // Every document costs an entry and its id; refuse a count that could
+  // never fit rather than be killed for it halfway.
+  const std::uint64_t perDoc = sizeof(DocumentWrapper) + (OverwriteMode(overwrite) ? 0 : 20);
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) {
+    const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    if (maxNum > memory / perDoc) {
+      return Failed(maxNum, "load " + fileName + ": " + std::to_string(maxNum) +
+                                " documents do not fit in this machine's " +
+                                std::to_string(memory) + " bytes of memory");
+    }
+  }
+
+  const std::string_view shared = docs->Keep(std::move(content));
+  const std::string_view overwriteId = docs->Keep(std::string(kOverwriteId));
+  char digits[24];
+  for (std::uint64_t i = 0; i < maxNum; ++i) {
+    std::string_view id = overwriteId;
+    if (!OverwriteMode(overwrite)) {
+      auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+      id = std::string_view(digits, static_cast<std::size_t>(end - digits));
+    }
+    docs->Put(newDocumentWrapper(docs.get(), id, shared));
+  }
+  docs->Close();
+  return {std::move(docs), Status()};
+}
+
+bool filter(std::string_view title, std::string_view body) {
+  return !title.starts_with("List of") && !body.starts_with("#REDIRECT") &&
+         !body.starts_with("#redirect") && title.find("(disambiguation)") == std::string_view::npos;
+}

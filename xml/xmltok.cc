@@ -1,0 +1,529 @@
+#include "xmltok.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "xmlchars.h"
+
+namespace xmltok {
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// Line ends in [b, b + n): LF, CR LF and a lone CR each count once. limit is
+// the end of the readable bytes, to see whether a CR at the end is followed
+// by a LF.
+std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit) {
+  std::int64_t lines = std::count(b, b + n, '\n');
+  const char* e = b + n;
+  const char* cr = static_cast<const char*>(std::memchr(b, '\r', n));
+  while (cr != nullptr) {
+    if (cr + 1 >= limit || cr[1] != '\n') ++lines;
+    cr = static_cast<const char*>(std::memchr(cr + 1, '\r', static_cast<std::size_t>(e - cr - 1)));
+  }
+  return lines;
+}
+
+std::string FaultText(const CharScan& s) {
+  switch (s.fault) {
+    case CharScan::kBadUtf8:
+      return "invalid UTF-8";
+    case CharScan::kBadChar: {
+      char text[48];
+      std::snprintf(text, sizeof text, "illegal character code U+%04X", s.cp);
+      return text;
+    }
+    case CharScan::kCdataEnd:
+      return "unescaped ]]> not in CDATA section";
+    case CharScan::kNone:
+      break;
+  }
+  return "";
+}
+
+// Splits a tag name into prefix and local name.
+void SetName(Token* token, const char* p, std::size_t n) {
+  std::string_view whole(p, n);
+  std::size_t colon = whole.find(':');
+  if (colon != kNone && colon > 0 && colon + 1 < n && whole.find(':', colon + 1) == kNone) {
+    token->prefix = whole.substr(0, colon);
+    token->name = whole.substr(colon + 1);
+  } else {
+    token->prefix = {};
+    token->name = whole;
+  }
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t StringSource::Read(char* dst, std::size_t n, std::string*) {
+  std::size_t k = std::min(n, bytes_.size());
+  std::memcpy(dst, bytes_.data(), k);
+  bytes_.remove_prefix(k);
+  return static_cast<std::int64_t>(k);
+}
+
+Tokenizer::Tokenizer(Source* source, std::size_t blockSize)
+    : source_(source), cap_(std::max<std::size_t>(blockSize, 1)) {
+  buf_.reset(new char[cap_]);
+}
+
+// Reads more input after end_, first dropping the consumed bytes before pos_
+// (pos_ becomes 0) and growing the buffer when it is full. Returns false at
+// the end of the input or when the source fails (then failed_ is set).
+bool Tokenizer::Fill() {
+  if (eof_ || failed_) return false;
+  char* b = buf_.get();
+  if (pos_ > 0) {
+    linesBefore_ += CountLineEnds(b, pos_, b + end_) + decodedLines_;
+    decodedLines_ = 0;
+    std::memmove(b, b + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == cap_) {
+    std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
+    std::memcpy(bigger.get(), b, end_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+    b = buf_.get();
+  }
+  std::string reason;
+  std::int64_t n = source_->Read(b + end_, cap_ - end_, &reason);
+  if (n < 0) {
+    failed_ = true;
+    err_ = Error{true, LineAt(end_ - pos_), std::move(reason)};
+    return false;
+  }
+  if (n == 0) {
+    eof_ = true;
+    return false;
+  }
+  end_ += static_cast<std::size_t>(n);
+  return true;
+}
+
+// Makes at least n bytes from pos_ on available; false when the input ends first.
+bool Tokenizer::Ensure(std::size_t n) {
+  while (end_ - pos_ < n) {
+    if (!Fill()) return false;
+  }
+  return true;
+}
+
+// The offset of the first seq at or after from, reading as far as needed;
+// kNone when the input ends first.
+std::size_t Tokenizer::Find(std::string_view seq, std::size_t from) {
+  for (;;) {
+    std::string_view have(buf_.get() + pos_, end_ - pos_);
+    std::size_t k = have.find(seq, from);
+    if (k != kNone) return k;
+    if (have.size() >= seq.size()) from = std::max(from, have.size() - seq.size() + 1);
+    if (!Fill()) return kNone;
+  }
+}
+
+std::int64_t Tokenizer::LineAt(std::size_t at) const {
+  const char* b = buf_.get();
+  return linesBefore_ + decodedLines_ + CountLineEnds(b, pos_ + at, b + end_) + 1;
+}
+
+bool Tokenizer::Fail(std::size_t at, std::string message) {
+  failed_ = true;
+  err_ = Error{false, LineAt(at), std::move(message)};
+  return false;
+}
+
+// Fails with message, unless the bytes at `at` are no XML character at all,
+// which is then the fault reported.
+bool Tokenizer::FailChar(std::size_t at, std::string message) {
+  std::size_t n = std::min<std::size_t>(4, end_ - pos_ - at);
+  CharScan s = ScanChars(buf_.get() + pos_ + at, n, false);
+  if (s.fault != CharScan::kNone && s.at == 0) return Fail(at, FaultText(s));
+  return Fail(at, std::move(message));
+}
+
+bool Tokenizer::FailEof() {
+  if (failed_) return false;  // the source failed; that error stands
+  return Fail(end_ - pos_, "unexpected end of input");
+}
+
+bool Tokenizer::Next(Token* token) {
+  if (failed_) return false;
+  if (pendingEnd_) {
+    pendingEnd_ = false;
+    *token = pending_;
+    return true;
+  }
+  if (pos_ == end_ && !Fill()) return false;
+  bool first = atStart_;
+  if (atStart_) {
+    atStart_ = false;
+    if (Ensure(3) && std::memcmp(buf_.get() + pos_, "\xEF\xBB\xBF", 3) == 0) pos_ += 3;
+    if (failed_) return false;
+    if (pos_ == end_ && !Fill()) return false;
+  }
+  if (buf_[pos_] == '<') return Markup(token, first);
+  return Text(token);
+}
+
+bool Tokenizer::Text(Token* token) {
+  std::size_t len;
+  std::size_t scanned = 0;
+  for (;;) {
+    const char* from = buf_.get() + pos_ + scanned;
+    const void* lt = std::memchr(from, '<', end_ - pos_ - scanned);
+    if (lt != nullptr) {
+      len = static_cast<std::size_t>(static_cast<const char*>(lt) - (buf_.get() + pos_));
+      break;
+    }
+    scanned = end_ - pos_;
+    if (!Fill()) {
+      if (failed_) return false;
+      len = end_ - pos_;  // the input ends in character data: no error
+      break;
+    }
+  }
+  bool amp = false, cr = false;
+  if (!CheckChars(0, len, true, &amp, &cr)) return false;
+  if (amp && !CheckReferences(0, len)) return false;
+  std::size_t n = (amp || cr) ? Decode(0, len, amp) : len;
+  token->kind = TokenKind::kText;
+  token->name = token->prefix = {};
+  token->text = std::string_view(buf_.get() + pos_, n);
+  token->cdata = false;
+  pos_ += len;
+  return true;
+}
+
+bool Tokenizer::Markup(Token* token, bool first) {
+  if (!Ensure(2)) return FailEof();
+  const char c = buf_[pos_ + 1];
+  if (c == '/') return EndTag(token);
+  if (c == '?') return ProcInst(token, first);
+  if (c != '!') return StartTag(token);
+  if (!Ensure(3)) return FailEof();
+  if (buf_[pos_ + 2] == '-') {
+    if (!Ensure(4)) return FailEof();
+    if (buf_[pos_ + 3] != '-') return Fail(2, "invalid comment: expected <!--");
+    return Comment(token);
+  }
+  if (buf_[pos_ + 2] == '[') {
+    if (!Ensure(9)) return FailEof();
+    if (std::memcmp(buf_.get() + pos_, "<![CDATA[", 9) != 0) {
+      return Fail(2, "invalid <![ section: expected <![CDATA[");
+    }
+    return Cdata(token);
+  }
+  return Directive(token);
+}
+
+bool Tokenizer::StartTag(Token* token) {
+  // Find the '>' that ends the tag, outside quoted values; a '<' before it
+  // can only be a fault, so a damaged tag never makes us read far.
+  std::size_t gt = 1;
+  char quote = 0;
+  for (;; ++gt) {
+    if (gt == end_ - pos_ && !Fill()) return FailEof();
+    const char c = buf_[pos_ + gt];
+    if (c == '<') {
+      return Fail(gt, quote ? "unescaped < inside quoted string" : "unexpected < in element");
+    }
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      break;
+    }
+  }
+  const char* b = buf_.get() + pos_;
+  const char* e = b + gt;  // the '>'
+  const char* p = b + 1;
+  auto at = [b](const char* q) { return static_cast<std::size_t>(q - b); };
+  std::size_t n = ScanName(p, e);
+  if (n == 0) return FailChar(1, "expected element name after <");
+  SetName(token, p, n);
+  p += n;
+  bool selfClosing = false;
+  attrNames_.clear();
+  for (;;) {
+    const char* space = p;
+    while (p < e && IsSpace(*p)) ++p;
+    if (p == e) break;
+    if (*p == '/') {
+      if (p + 1 == e) {
+        selfClosing = true;
+        break;
+      }
+      return FailChar(at(p + 1), "expected /> in element");
+    }
+    if (p == space) return FailChar(at(p), "expected white space before attribute");
+    n = ScanName(p, e);
+    if (n == 0) return FailChar(at(p), "expected attribute name in element");
+    std::string_view attr(p, n);
+    p += n;
+    while (p < e && IsSpace(*p)) ++p;
+    if (p == e || *p != '=') return FailChar(at(p), "expected = after attribute name");
+    ++p;
+    while (p < e && IsSpace(*p)) ++p;
+    if (p == e || (*p != '"' && *p != '\'')) {
+      return FailChar(at(p), "expected quoted attribute value");
+    }
+    const char q = *p++;
+    // The scan above saw this quote closed before the '>'.
+    const char* close = static_cast<const char*>(std::memchr(p, q, static_cast<std::size_t>(e - p)));
+    if (!CheckAttrValue(at(p), at(close))) return false;
+    if (std::find(attrNames_.begin(), attrNames_.end(), attr) != attrNames_.end()) {
+      return Fail(at(attr.data()), "attribute " + std::string(attr) + " repeated in element");
+    }
+    attrNames_.push_back(attr);
+    p = close + 1;
+  }
+  token->kind = TokenKind::kStartTag;
+  token->text = {};
+  token->cdata = false;
+  pos_ += gt + 1;
+  if (selfClosing) {
+    pending_ = *token;
+    pending_.kind = TokenKind::kEndTag;
+    pendingEnd_ = true;
+  }
+  return true;
+}
+
+bool Tokenizer::EndTag(Token* token) {
+  std::size_t gt = Find(">", 2);
+  if (gt == kNone) return FailEof();
+  const char* b = buf_.get() + pos_;
+  const char* e = b + gt;
+  const char* p = b + 2;
+  std::size_t n = ScanName(p, e);
+  if (n == 0) return FailChar(2, "expected element name after </");
+  SetName(token, p, n);
+  p += n;
+  while (p < e && IsSpace(*p)) ++p;
+  if (p != e) return FailChar(static_cast<std::size_t>(p - b), "expected > to end element");
+  token->kind = TokenKind::kEndTag;
+  token->text = {};
+  token->cdata = false;
+  pos_ += gt + 1;
+  return true;
+}
+
+bool Tokenizer::Comment(Token* token) {
+  std::size_t dashes = Find("--", 4);
+  if (dashes == kNone || !Ensure(dashes + 3)) return FailEof();
+  if (buf_[pos_ + dashes + 2] != '>') {
+    return Fail(dashes, "invalid sequence \"--\" not allowed in comments");
+  }
+  bool amp = false, cr = false;
+  if (!CheckChars(4, dashes, false, &amp, &cr)) return false;
+  std::size_t n = cr ? Decode(4, dashes, false) : dashes - 4;
+  token->kind = TokenKind::kComment;
+  token->name = token->prefix = {};
+  token->text = std::string_view(buf_.get() + pos_ + 4, n);
+  token->cdata = false;
+  pos_ += dashes + 3;
+  return true;
+}
+
+bool Tokenizer::Cdata(Token* token) {
+  std::size_t close = Find("]]>", 9);
+  if (close == kNone) return FailEof();
+  bool amp = false, cr = false;
+  if (!CheckChars(9, close, false, &amp, &cr)) return false;
+  std::size_t n = cr ? Decode(9, close, false) : close - 9;
+  token->kind = TokenKind::kText;
+  token->name = token->prefix = {};
+  token->text = std::string_view(buf_.get() + pos_ + 9, n);
+  token->cdata = true;
+  pos_ += close + 3;
+  return true;
+}
+
+bool Tokenizer::ProcInst(Token* token, bool first) {
+  std::size_t close = Find("?>", 2);
+  if (close == kNone) return FailEof();
+  const char* b = buf_.get() + pos_;
+  const char* e = b + close;
+  std::size_t n = ScanName(b + 2, e);
+  if (n == 0) return FailChar(2, "expected target name after <?");
+  std::string_view target(b + 2, n);
+  std::size_t from = 2 + n;
+  if (from < close && !IsSpace(b[from])) {
+    return FailChar(from, "expected white space after processing instruction target");
+  }
+  while (from < close && IsSpace(b[from])) ++from;
+  bool amp = false, cr = false;
+  if (!CheckChars(from, close, false, &amp, &cr)) return false;
+  if (EqualsIgnoringCase(target, "xml")) {
+    if (target != "xml" || !first) {
+      return Fail(2, "XML declaration allowed only at the start of the input");
+    }
+    if (!XmlDeclaration(from, close)) return false;
+  }
+  std::size_t len = cr ? Decode(from, close, false) : close - from;
+  token->kind = TokenKind::kProcInst;
+  token->name = target;
+  token->prefix = {};
+  token->text = std::string_view(b + from, len);
+  token->cdata = false;
+  pos_ += close + 2;
+  return true;
+}
+
+// Reads the pseudo-attributes of <?xml ...?>: version (required, "1.0"),
+// then optionally encoding (UTF-8, any case) and standalone ("yes" or "no").
+bool Tokenizer::XmlDeclaration(std::size_t from, std::size_t to) {
+  const char* b = buf_.get() + pos_;
+  std::size_t p = from;
+  static constexpr std::string_view kOrder[] = {"version", "encoding", "standalone"};
+  std::size_t next = 0;  // index into kOrder of the earliest name allowed
+  bool sawVersion = false;
+  while (p < to) {
+    if (p > from && !IsSpace(b[p - 1])) return Fail(p, "malformed XML declaration");
+    std::size_t n = ScanName(b + p, b + to);
+    std::string_view name(b + p, n);
+    std::size_t which = next;
+    while (which < 3 && kOrder[which] != name) ++which;
+    if (n == 0 || which == 3) return Fail(p, "malformed XML declaration");
+    p += n;
+    while (p < to && IsSpace(b[p])) ++p;
+    if (p == to || b[p] != '=') return Fail(p, "malformed XML declaration");
+    ++p;
+    while (p < to && IsSpace(b[p])) ++p;
+    if (p == to || (b[p] != '"' && b[p] != '\'')) return Fail(p, "malformed XML declaration");
+    const char q = b[p++];
+    std::size_t close = std::string_view(b, to).find(q, p);
+    if (close == kNone) return Fail(p, "malformed XML declaration");
+    std::string_view value(b + p, close - p);
+    if (which == 0) {
+      if (value != "1.0") return Fail(p, "unsupported XML version \"" + std::string(value) + "\"");
+      sawVersion = true;
+    } else if (which == 1) {
+      if (!EqualsIgnoringCase(value, "UTF-8")) {
+        return Fail(p, "unsupported encoding \"" + std::string(value) + "\"; only UTF-8 is read");
+      }
+    } else if (value != "yes" && value != "no") {
+      return Fail(p, "malformed XML declaration");
+    }
+    if (!sawVersion) return Fail(from, "malformed XML declaration: version missing");
+    next = which + 1;
+    p = close + 1;
+    while (p < to && IsSpace(b[p])) ++p;
+  }
+  if (!sawVersion) return Fail(from, "malformed XML declaration: version missing");
+  return true;
+}
+
+bool Tokenizer::Directive(Token* token) {
+  if (!Ensure(3)) return FailEof();
+  if (ScanName(buf_.get() + pos_ + 2, buf_.get() + pos_ + 3) == 0) {
+    return FailChar(2, "expected declaration name after <!");
+  }
+  // Up to the '>' at depth 0: quoted strings, nested <...> (an internal
+  // subset's declarations) and comments inside are passed over.
+  std::size_t i = 2;
+  std::size_t depth = 0;
+  char quote = 0;
+  for (;; ++i) {
+    if (i == end_ - pos_ && !Fill()) return FailEof();
+    const char c = buf_[pos_ + i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '<') {
+      if (!Ensure(i + 4) && failed_) return false;
+      if (end_ - pos_ >= i + 4 && std::memcmp(buf_.get() + pos_ + i, "<!--", 4) == 0) {
+        std::size_t close = Find("-->", i + 4);
+        if (close == kNone) return FailEof();
+        i = close + 2;
+      } else {
+        ++depth;
+      }
+    } else if (c == '>') {
+      if (depth == 0) break;
+      --depth;
+    }
+  }
+  bool amp = false, cr = false;
+  if (!CheckChars(2, i, false, &amp, &cr)) return false;
+  std::size_t n = cr ? Decode(2, i, false) : i - 2;
+  token->kind = TokenKind::kDirective;
+  token->name = token->prefix = {};
+  token->text = std::string_view(buf_.get() + pos_ + 2, n);
+  token->cdata = false;
+  pos_ += i + 1;
+  return true;
+}
+
+bool Tokenizer::CheckChars(std::size_t from, std::size_t to, bool cdataEnd, bool* amp, bool* cr) {
+  CharScan s = ScanChars(buf_.get() + pos_ + from, to - from, cdataEnd);
+  if (s.fault != CharScan::kNone) return Fail(from + s.at, FaultText(s));
+  *amp = s.amp;
+  *cr = s.cr;
+  return true;
+}
+
+bool Tokenizer::CheckAttrValue(std::size_t from, std::size_t to) {
+  bool amp = false, cr = false;
+  if (!CheckChars(from, to, false, &amp, &cr)) return false;
+  return !amp || CheckReferences(from, to);
+}
+
+bool Tokenizer::CheckReferences(std::size_t from, std::size_t to) {
+  const char* b = buf_.get() + pos_;
+  const char* e = b + to;
+  for (auto* p = static_cast<const char*>(std::memchr(b + from, '&', to - from)); p != nullptr;
+       p = static_cast<const char*>(std::memchr(p + 1, '&', static_cast<std::size_t>(e - p - 1)))) {
+    std::uint32_t cp;
+    std::string bad;
+    if (ReadReference(p, e, &cp, &bad) == 0) {
+      return Fail(static_cast<std::size_t>(p - b), "invalid character entity " + bad);
+    }
+  }
+  return true;
+}
+
+std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
+  // Every reference is at least as long as its UTF-8 form, and CR LF shrinks,
+  // so the decoded text is written over the raw text, never ahead of it.
+  char* b = buf_.get() + pos_;
+  const char* limit = buf_.get() + end_;
+  const std::int64_t rawLines = CountLineEnds(b + from, to - from, limit);
+  char* w = b + from;
+  const char* r = b + from;
+  const char* e = b + to;
+  while (r < e) {
+    const char c = *r;
+    if (c == '&' && amp) {
+      std::uint32_t cp = 0;
+      std::string bad;
+      r += ReadReference(r, e, &cp, &bad);
+      w += EncodeUtf8(cp, w);
+    } else if (c == '\r') {
+      *w++ = '\n';
+      r += (r + 1 < e && r[1] == '\n') ? 2 : 1;
+    } else {
+      *w++ = *r++;
+    }
+  }
+  decodedLines_ += rawLines - CountLineEnds(b + from, to - from, limit);
+  return static_cast<std::size_t>(w - (b + from));
+}
+
+}  // namespace xmltok

@@ -1,0 +1,152 @@
+// xmltok.h: a raw XML tokenizer over a stream of bytes.
+//
+// Reads UTF-8 XML 1.0 and hands out raw tokens: start and end tags (never
+// matched against each other, so unclosed or mismatched elements are no
+// error), character data, comments, processing instructions and <!...>
+// declarations. A self-closing tag <x/> gives a start tag and then an end tag.
+//
+// Character data is the text between two pieces of markup, with the five
+// predefined entities and numeric character references replaced and CR LF or
+// a lone CR turned into one LF. Every piece of markup ends a chunk of
+// character data; a CDATA section is a chunk of its own, taken literally.
+//
+// Everything the tokenizer cannot accept is an error, reported once and then
+// again on every later call: malformed markup, entity references other than
+// the predefined ones, bytes that are not UTF-8, characters outside the XML
+// range, an XML declaration with a version other than 1.0 or an encoding other
+// than UTF-8, and input that ends inside markup. Input that ends inside
+// character data ends normally. A UTF-8 byte-order mark at the very start is
+// skipped.
+//
+//   xmltok::StringSource src("<doc><title>A &amp; B</title></doc>");
+//   xmltok::Tokenizer tok(&src);
+//   xmltok::Token t;
+//   while (tok.Next(&t)) { ... }
+//   if (tok.Failed()) report(tok.Err().line, tok.Err().message);
+//
+// A Tokenizer reads its source in large blocks and decodes character data in
+// place in its buffer; the views in a Token point into that buffer and stay
+// valid until the next call to Next. One Tokenizer is used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace xmltok {
+
+// Where a Tokenizer's bytes come from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Copies up to n (> 0) bytes into dst and returns how many; 0 means the end
+  // of the input. On failure returns -1 and sets *error to the reason.
+  virtual std::int64_t Read(char* dst, std::size_t n, std::string* error) = 0;
+};
+
+// Bytes held in memory by the caller, who keeps them alive while in use.
+class StringSource final : public Source {
+ public:
+  explicit StringSource(std::string_view bytes) : bytes_(bytes) {}
+  std::int64_t Read(char* dst, std::size_t n, std::string* error) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+enum class TokenKind : std::uint8_t {
+  kStartTag,
+  kEndTag,
+  kText,       // character data, or the content of a CDATA section
+  kComment,    // <!--text-->
+  kProcInst,   // <?name text?>, the XML declaration included
+  kDirective,  // <!text>, such as a DOCTYPE declaration
+};
+
+struct Token {
+  TokenKind kind = TokenKind::kText;
+  // Tags: the local name, that is the part after the ':' when the name holds
+  // exactly one ':' with characters on both sides, else the whole name.
+  // Processing instructions: the target.
+  std::string_view name;
+  // Tags: the part before that ':', else empty.
+  std::string_view prefix;
+  // Text: the decoded characters. Comment, processing instruction and
+  // directive: the content between the delimiters, line ends normalised.
+  std::string_view text;
+  bool cdata = false;  // text from a CDATA section
+};
+
+struct Error {
+  bool read = false;      // the source failed; else the input is not acceptable XML
+  std::int64_t line = 0;  // 1-based line where the fault was found
+  std::string message;    // the fault, or the source's reason
+};
+
+class Tokenizer {
+ public:
+  static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+
+  // Reads from *source, which must outlive the Tokenizer, in blocks of
+  // blockSize bytes (the buffer grows past that for a longer token).
+  explicit Tokenizer(Source* source, std::size_t blockSize = kDefaultBlockSize);
+
+  // Puts the next token into *token and returns true; returns false at the
+  // end of the input or on an error, Failed() telling which.
+  bool Next(Token* token);
+
+  bool Failed() const { return failed_; }
+  // The error; only when Failed().
+  const Error& Err() const { return err_; }
+
+ private:
+  // Buffer handling. Offsets are relative to pos_, which Fill may move.
+  bool Fill();
+  bool Ensure(std::size_t n);
+  std::size_t Find(std::string_view seq, std::size_t from);
+  std::int64_t LineAt(std::size_t at) const;
+  bool Fail(std::size_t at, std::string message);
+  bool FailChar(std::size_t at, std::string message);
+  bool FailEof();
+
+  // Token readers, each called with the token's first byte at pos_.
+  bool Text(Token* token);
+  bool Markup(Token* token, bool first);
+  bool StartTag(Token* token);
+  bool EndTag(Token* token);
+  bool Comment(Token* token);
+  bool Cdata(Token* token);
+  bool ProcInst(Token* token, bool first);
+  bool XmlDeclaration(std::size_t from, std::size_t to);
+  bool Directive(Token* token);
+
+  // Checks of the bytes in [from, to).
+  bool CheckChars(std::size_t from, std::size_t to, bool cdataEnd, bool* amp, bool* cr);
+  bool CheckAttrValue(std::size_t from, std::size_t to);
+  bool CheckReferences(std::size_t from, std::size_t to);
+  // Decodes references (when amp; checked before) and line ends in place;
+  // returns the decoded length.
+  std::size_t Decode(std::size_t from, std::size_t to, bool amp);
+
+  Source* source_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
+  std::size_t pos_ = 0;  // start of the unread input in buf_
+  std::size_t end_ = 0;  // end of the bytes read into buf_
+  std::int64_t linesBefore_ = 0;  // line ends in the input already dropped from buf_
+  // Line ends that decoding in place removed from (or added to) the bytes
+  // before pos_, so that counting them still gives the input's lines.
+  std::int64_t decodedLines_ = 0;
+  bool atStart_ = true;   // nothing has been read yet
+  bool eof_ = false;
+  bool failed_ = false;
+  bool pendingEnd_ = false;  // the end tag of a self-closing tag comes next
+  Token pending_;
+  std::vector<std::string_view> attrNames_;  // of the start tag being read, to refuse repeats
+  Error err_;
+};
+
+}  // namespace xmltok

@@ -1,0 +1,259 @@
+#include "xmltok.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace xmltok {
+namespace {
+
+// Every case runs with these block sizes, so tokens cross block ends in every
+// possible place; the tokens must not change.
+constexpr std::size_t kBlockSizes[] = {1, 2, 3, 7, 64, Tokenizer::kDefaultBlockSize};
+
+// The tokens of input, one word each, or the error after them:
+// S(start) E(end) T(text) C(cdata) !(comment) ?(target|text) D(directive);
+// a prefixed tag name shows as prefix|name.
+std::string Tokens(std::string_view input, std::size_t blockSize) {
+  StringSource src(input);
+  Tokenizer tok(&src, blockSize);
+  Token t;
+  std::string out;
+  while (tok.Next(&t)) {
+    if (!out.empty()) out += ' ';
+    std::string name = t.prefix.empty() ? std::string(t.name)
+                                        : std::string(t.prefix) + "|" + std::string(t.name);
+    switch (t.kind) {
+      case TokenKind::kStartTag:
+        out += "S(" + name + ")";
+        break;
+      case TokenKind::kEndTag:
+        out += "E(" + name + ")";
+        break;
+      case TokenKind::kText:
+        out += (t.cdata ? "C(" : "T(") + std::string(t.text) + ")";
+        break;
+      case TokenKind::kComment:
+        out += "!(" + std::string(t.text) + ")";
+        break;
+      case TokenKind::kProcInst:
+        out += "?(" + name + "|" + std::string(t.text) + ")";
+        break;
+      case TokenKind::kDirective:
+        out += "D(" + std::string(t.text) + ")";
+        break;
+    }
+  }
+  if (tok.Failed()) {
+    if (!out.empty()) out += ' ';
+    out += "error line " + std::to_string(tok.Err().line) + ": " + tok.Err().message;
+    Token again;
+    EXPECT_FALSE(tok.Next(&again)) << "an error must stick";
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string want;
+};
+
+void RunCases(const Case* cases, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t block : kBlockSizes) {
+      SCOPED_TRACE(testing::Message() << cases[i].name << ", block " << block);
+      EXPECT_EQ(Tokens(cases[i].input, block), cases[i].want);
+    }
+  }
+}
+
+TEST(Tokenizer, ReadsRawTokens) {
+  const Case kCases[] = {
+      {"article", "<doc><title>A &amp; B</title></doc>",
+       "S(doc) S(title) T(A & B) E(title) E(doc)"},
+      {"entities and references",
+       "<a>&lt;&gt;&amp;&apos;&quot;&#65;&#x42;&#xe9;&#233;&#x1F600;&#x10FFFF;</a>",
+       "S(a) T(<>&'\"ABéé😀\U0010FFFF) E(a)"},
+      {"line ends", "<a>x\r\ny\rz\r</a>\r\n", "S(a) T(x\ny\nz\n) E(a) T(\n)"},
+      {"character reference to CR stays", "<a>&#13;&#10;</a>", "S(a) T(\r\n) E(a)"},
+      {"cdata is its own chunk", "<a>x<![CDATA[<b>&amp;]]>y</a>",
+       "S(a) T(x) C(<b>&amp;) T(y) E(a)"},
+      {"cdata line ends", "<a><![CDATA[1\r\n2]]]]></a>", "S(a) C(1\n2]]) E(a)"},
+      {"empty cdata", "<a><![CDATA[]]></a>", "S(a) C() E(a)"},
+      {"markup ends a chunk", "<a>x<!-- c -->y<?p q?>z<b/>w</a>",
+       "S(a) T(x) !( c ) T(y) ?(p|q) T(z) S(b) E(b) T(w) E(a)"},
+      {"no end tag matching", "<a><b></a></c>", "S(a) S(b) E(a) E(c)"},
+      {"local names", "<x:title>t</x:title><a:b:c/><:a/><a:/><xmlns:x/>",
+       "S(x|title) T(t) E(x|title) S(a:b:c) E(a:b:c) S(:a) E(:a) S(a:) E(a:) S(xmlns|x) "
+       "E(xmlns|x)"},
+      {"attributes", "<x a=\"1\" b = '2' c=\"&amp;&#60;'\" d='\"'/>", "S(x) E(x)"},
+      {"white space in tags", "<a\n\tb='1'\r\n></a\n>", "S(a) E(a)"},
+      {"text at the end of input", "<a>tail", "S(a) T(tail)"},
+      {"only text", "just text", "T(just text)"},
+      {"empty input", "", ""},
+      {"byte-order mark", "\xEF\xBB\xBF<a/>", "S(a) E(a)"},
+      {"mark not at the start is text", "<a>\xEF\xBB\xBF</a>", "S(a) T(\xEF\xBB\xBF) E(a)"},
+      {"non-ASCII text and names", "<été>café 日本\x7F</été>", "S(été) T(café 日本\x7F) E(été)"},
+      {"escaped cdata end in text", "<a>]]&gt; ]] ></a>", "S(a) T(]]> ]] >) E(a)"},
+      {"xml declaration", "<?xml version=\"1.0\" encoding='Utf-8' standalone=\"yes\" ?><a/>",
+       "?(xml|version=\"1.0\" encoding='Utf-8' standalone=\"yes\" ) S(a) E(a)"},
+      {"declaration without encoding", "\xEF\xBB\xBF<?xml version='1.0'?>\n<a/>",
+       "?(xml|version='1.0') T(\n) S(a) E(a)"},
+      {"other processing instruction", "<a><?xml-stylesheet href=\"s\"?></a>",
+       "S(a) ?(xml-stylesheet|href=\"s\") E(a)"},
+      {"doctype with internal subset",
+       "<!DOCTYPE feed [<!ENTITY x \"a>b\"> <!-- > --> <!ELEMENT a ANY>]><a/>",
+       "D(DOCTYPE feed [<!ENTITY x \"a>b\"> <!-- > --> <!ELEMENT a ANY>]) S(a) E(a)"},
+      {"comment", "<!---->x<!-- a - b -->", "!() T(x) !( a - b )"},
+  };
+  RunCases(kCases, std::size(kCases));
+}
+
+TEST(Tokenizer, RefusesBadInput) {
+  const Case kCases[] = {
+      {"eof in tag", "<a>\n<b", "S(a) T(\n) error line 2: unexpected end of input"},
+      {"eof after <", "<a><", "S(a) error line 1: unexpected end of input"},
+      {"eof in end tag", "<a></a", "S(a) error line 1: unexpected end of input"},
+      {"eof in attribute", "<a b=\"x", "error line 1: unexpected end of input"},
+      {"eof in comment", "<a>\n<!-- x\n", "S(a) T(\n) error line 3: unexpected end of input"},
+      {"eof in cdata", "<a><![CDATA[x]]", "S(a) error line 1: unexpected end of input"},
+      {"eof in processing instruction", "<?p x?", "error line 1: unexpected end of input"},
+      {"eof in directive", "<!DOCTYPE a [<!ENTITY x 'y'>",
+       "error line 1: unexpected end of input"},
+      {"unknown entity", "<a>&foo;</a>", "S(a) error line 1: invalid character entity &foo;"},
+      {"bare ampersand", "<a>\nfish & chips</a>",
+       "S(a) error line 2: invalid character entity & (no semicolon)"},
+      {"entity without semicolon", "<a>&amp</a>",
+       "S(a) error line 1: invalid character entity &amp (no semicolon)"},
+      {"reference to NUL", "<a>&#0;</a>", "S(a) error line 1: invalid character entity &#0;"},
+      {"reference to a surrogate", "<a>&#xD800;</a>",
+       "S(a) error line 1: invalid character entity &#xD800;"},
+      {"reference out of range", "<a>&#x110000;</a>",
+       "S(a) error line 1: invalid character entity &#x110000;"},
+      {"empty reference", "<a>&#x;</a>", "S(a) error line 1: invalid character entity &#x;"},
+      {"entity in attribute", "<a b='&nbsp;'/>",
+       "error line 1: invalid character entity &nbsp;"},
+      {"invalid byte", "<a>\xFF</a>", "S(a) error line 1: invalid UTF-8"},
+      {"truncated sequence", "<a>\xC3</a>", "S(a) error line 1: invalid UTF-8"},
+      {"overlong form", "<a>\xC0\xAF</a>", "S(a) error line 1: invalid UTF-8"},
+      {"encoded surrogate", "<a>\xED\xA0\x80</a>", "S(a) error line 1: invalid UTF-8"},
+      {"bad byte in a name", "<a\xFF/>", "error line 1: invalid UTF-8"},
+      {"bad byte in a comment", "<!-- \xFE -->", "error line 1: invalid UTF-8"},
+      {"control character", "<a>\x01</a>", "S(a) error line 1: illegal character code U+0001"},
+      {"NUL", std::string("<a>\0</a>", 8), "S(a) error line 1: illegal character code U+0000"},
+      {"U+FFFE", "<a>\xEF\xBF\xBE</a>", "S(a) error line 1: illegal character code U+FFFE"},
+      {"control character in attribute", "<a b='\x1F'/>",
+       "error line 1: illegal character code U+001F"},
+      {"version 1.1", "<?xml version=\"1.1\"?><a/>",
+       "error line 1: unsupported XML version \"1.1\""},
+      {"other encoding", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>",
+       "error line 1: unsupported encoding \"ISO-8859-1\"; only UTF-8 is read"},
+      {"declaration without version", "<?xml encoding=\"UTF-8\"?>",
+       "error line 1: malformed XML declaration: version missing"},
+      {"declaration out of order", "<?xml version='1.0' standalone='no' encoding='UTF-8'?>",
+       "error line 1: malformed XML declaration"},
+      {"declaration not first", "<a/><?xml version=\"1.0\"?>",
+       "S(a) E(a) error line 1: XML declaration allowed only at the start of the input"},
+      {"declaration after white space", "\n<?xml version=\"1.0\"?>",
+       "T(\n) error line 2: XML declaration allowed only at the start of the input"},
+      {"cdata end in text", "<a>x]]>y</a>", "S(a) error line 1: unescaped ]]> not in CDATA section"},
+      {"repeated attribute", "<a b=\"1\" b=\"2\">", "error line 1: attribute b repeated in element"},
+      {"unquoted attribute", "<a b=1>", "error line 1: expected quoted attribute value"},
+      {"attribute without value", "<a b>", "error line 1: expected = after attribute name"},
+      {"< in attribute", "<a b=\"x<y\">", "error line 1: unescaped < inside quoted string"},
+      {"< in tag", "<a <b>", "error line 1: unexpected < in element"},
+      {"no space between attributes", "<a x=\"1\"y=\"2\">",
+       "error line 1: expected white space before attribute"},
+      {"space after <", "< a>", "error line 1: expected element name after <"},
+      {"digit starts a name", "<1a>", "error line 1: expected element name after <"},
+      {"slash inside a tag", "<a / >", "error line 1: expected /> in element"},
+      {"junk in end tag", "<a>\n\n</a b>", "S(a) T(\n\n) error line 3: expected > to end element"},
+      {"empty end tag", "</>", "error line 1: expected element name after </"},
+      {"double dash in comment", "<!-- a -- b -->",
+       "error line 1: invalid sequence \"--\" not allowed in comments"},
+      {"comment ending in dash", "<!-- a --->",
+       "error line 1: invalid sequence \"--\" not allowed in comments"},
+      {"half a comment start", "<!-x>", "error line 1: invalid comment: expected <!--"},
+      {"other <![ section", "<![INCLUDE[x]]>",
+       "error line 1: invalid <![ section: expected <![CDATA["},
+      {"empty directive", "<!>", "error line 1: expected declaration name after <!"},
+      {"processing instruction without target", "<? x?>",
+       "error line 1: expected target name after <?"},
+      {"CR LF lines count once", "\r\n\r\n<", "T(\n\n) error line 3: unexpected end of input"},
+      {"lone CR lines count", "\r\r<", "T(\n\n) error line 3: unexpected end of input"},
+  };
+  RunCases(kCases, std::size(kCases));
+}
+
+TEST(Tokenizer, CountsLinesAcrossBlocks) {
+  std::string input = "<feed>\n";
+  for (int i = 0; i < 500; ++i) input += "<doc><title>t</title>\r\n</doc>\n";
+  input += "<doc>&bogus;</doc>";
+  for (std::size_t block : {std::size_t{5}, std::size_t{100}, Tokenizer::kDefaultBlockSize}) {
+    StringSource src(input);
+    Tokenizer tok(&src, block);
+    Token t;
+    int docs = 0;
+    while (tok.Next(&t)) docs += t.kind == TokenKind::kEndTag && t.name == "doc";
+    EXPECT_EQ(docs, 500);
+    ASSERT_TRUE(tok.Failed());
+    EXPECT_EQ(tok.Err().line, 1002) << "block " << block;
+  }
+}
+
+TEST(Tokenizer, LongTokensGrowTheBuffer) {
+  std::string text(100000, 'x');
+  std::string input = "<a>" + text + "<![CDATA[" + text + "]]><!--" + text + "--></a>";
+  StringSource src(input);
+  Tokenizer tok(&src, 64);
+  Token t;
+  ASSERT_TRUE(tok.Next(&t));
+  ASSERT_TRUE(tok.Next(&t));
+  EXPECT_EQ(t.text.size(), text.size());
+  ASSERT_TRUE(tok.Next(&t));
+  EXPECT_TRUE(t.cdata);
+  EXPECT_EQ(t.text.size(), text.size());
+  ASSERT_TRUE(tok.Next(&t));
+  EXPECT_EQ(t.kind, TokenKind::kComment);
+  EXPECT_EQ(t.text.size(), text.size());
+  ASSERT_TRUE(tok.Next(&t));
+  EXPECT_EQ(t.kind, TokenKind::kEndTag);
+  EXPECT_FALSE(tok.Next(&t));
+  EXPECT_FALSE(tok.Failed());
+}
+
+// Gives its bytes, then fails.
+class FailingSource final : public Source {
+ public:
+  std::int64_t Read(char* dst, std::size_t n, std::string* error) override {
+    if (done_) {
+      *error = "input/output error";
+      return -1;
+    }
+    done_ = true;
+    std::string_view bytes = "<a>\nx";
+    std::size_t k = std::min(n, bytes.size());
+    bytes.copy(dst, k);
+    return static_cast<std::int64_t>(k);
+  }
+
+ private:
+  bool done_ = false;
+};
+
+TEST(Tokenizer, ReportsSourceFailure) {
+  FailingSource src;
+  Tokenizer tok(&src);
+  Token t;
+  ASSERT_TRUE(tok.Next(&t));
+  EXPECT_EQ(t.kind, TokenKind::kStartTag);
+  EXPECT_FALSE(tok.Next(&t));  // the text is not known to be whole
+  ASSERT_TRUE(tok.Failed());
+  EXPECT_TRUE(tok.Err().read);
+  EXPECT_EQ(tok.Err().message, "input/output error");
+  EXPECT_FALSE(tok.Next(&t));
+}
+
+}  // namespace
+}  // namespace xmltok
