@@ -87,9 +87,9 @@ TEST(WriteRun, FilteredDumpAndVeskRequests) {
   // number; -n 2 stops after the second accepted one.
   const auto adds = WithCommand(all, "VKS.ADDDOC");
   ASSERT_EQ(adds.size(), 2u);
-  EXPECT_EQ(adds[0].args[2], "WITH_ID");
-  EXPECT_EQ(adds[0].args[3], "0-Ahmad_Reza_Pourdastan");
-  EXPECT_EQ(adds[1].args[3], "1-ECS_Electrochemistry_Letters");
+  EXPECT_EQ(adds[0].args[3], "WITH_ID");
+  EXPECT_EQ(adds[0].args[4], "0-Ahmad_Reza_Pourdastan");
+  EXPECT_EQ(adds[1].args[4], "1-ECS_Electrochemistry_Letters");
 }
 
 TEST(WriteRun, BigJsonFileInOverwriteMode) {
