@@ -147,7 +147,8 @@ bool IsInvisible(char32_t c) {
 
 void AppendHex(std::string* out, std::uint32_t v, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out->push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out->push_back(kHex[(v >> shift) & 0xF]);
 }
 
 }  // namespace
@@ -181,15 +182,33 @@ std::string Quote(std::string_view value) {
     const char c = value[0];
     value.remove_prefix(1);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += "\\x";
@@ -232,7 +251,9 @@ void FlagSet::Uint64(std::uint64_t* var, std::string name, std::uint64_t value, 
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
-  const auto error = [](std::string message) { return Outcome{Outcome::kError, std::move(message)}; };
+  const auto error = [](std::string message) {
+    return Outcome{Outcome::kError, std::move(message)};
+  };
   rest_.clear();
   std::size_t i = 0;
   while (i < args.size()) {

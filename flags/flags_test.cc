@@ -36,7 +36,8 @@ struct Options {
     fs.Uint64(&testTime, "d", 30, "Specify the number of seconds for the benchmark");
     fs.String(&analyzer, "z", "standard", "Specify the analyzer to use for query");
     fs.String(&bigJsonFile, "j", "", "Specify the big json file to write ");
-    fs.Uint64(&compressThreshold, "s", 10000000000, "Specify the compress threshold for vesksearch");
+    fs.Uint64(&compressThreshold, "s", 10000000000,
+              "Specify the compress threshold for vesksearch");
     fs.String(&help, "h", "help", "Print usage");
   }
 
@@ -58,9 +59,19 @@ struct Options {
   }
 };
 
-const Values kDefaults = {{"a", ""},  {"p", ""}, {"e", ""},       {"c", "30"},     {"o", "0"},
-                          {"q", ""},  {"f", ""}, {"t", ""},       {"n", "100000"}, {"d", "30"},
-                          {"z", "standard"},     {"j", ""},       {"s", "10000000000"},
+const Values kDefaults = {{"a", ""},
+                          {"p", ""},
+                          {"e", ""},
+                          {"c", "30"},
+                          {"o", "0"},
+                          {"q", ""},
+                          {"f", ""},
+                          {"t", ""},
+                          {"n", "100000"},
+                          {"d", "30"},
+                          {"z", "standard"},
+                          {"j", ""},
+                          {"s", "10000000000"},
                           {"h", "help"}};
 
 const char kUsage[] =
@@ -91,8 +102,8 @@ TEST(FlagSet, UsageOfTheProgramOptions) {
 struct Case {
   std::vector<std::string> args;
   Kind kind;
-  std::string message;                // for kError
-  Values changed;                     // for kOk: values that differ from the defaults
+  std::string message;                 // for kError
+  Values changed;                      // for kOk: values that differ from the defaults
   std::vector<std::string> rest = {};  // for kOk: arguments left over
 };
 
@@ -138,20 +149,33 @@ TEST(FlagSet, ParsesForms) {
       // -h is an ordinary option of this program.
       {{"-h", "x"}, Kind::kOk, "", {{"h", "x"}}},
       {{"-h=help"}, Kind::kOk, "", {{"h", "help"}}},
-      {{"-a", "h:1", "-e", "vesksearch", "-c", "4", "-o", "1", "-q", "q", "-f", "f.xml",
-        "-t", "readwrite", "-n", "5", "-d", "6", "-z", "ik", "-j", "j.json", "-s", "7", "-p",
-        "pw"},
+      {{"-a", "h:1", "-e",    "vesksearch", "-c",        "4",  "-o", "1",  "-q",
+        "q",  "-f",  "f.xml", "-t",         "readwrite", "-n", "5",  "-d", "6",
+        "-z", "ik",  "-j",    "j.json",     "-s",        "7",  "-p", "pw"},
        Kind::kOk,
        "",
-       {{"a", "h:1"}, {"e", "vesksearch"}, {"c", "4"}, {"o", "1"}, {"q", "q"}, {"f", "f.xml"},
-        {"t", "readwrite"}, {"n", "5"}, {"d", "6"}, {"z", "ik"}, {"j", "j.json"}, {"s", "7"},
+       {{"a", "h:1"},
+        {"e", "vesksearch"},
+        {"c", "4"},
+        {"o", "1"},
+        {"q", "q"},
+        {"f", "f.xml"},
+        {"t", "readwrite"},
+        {"n", "5"},
+        {"d", "6"},
+        {"z", "ik"},
+        {"j", "j.json"},
+        {"s", "7"},
         {"p", "pw"}}},
   });
 }
 
 TEST(FlagSet, StopsParsing) {
   RunCases({
-      {{"-a", "h:1", "write", "-t", "write"}, Kind::kOk, "", {{"a", "h:1"}},
+      {{"-a", "h:1", "write", "-t", "write"},
+       Kind::kOk,
+       "",
+       {{"a", "h:1"}},
        {"write", "-t", "write"}},
       {{"-a", "h:1", "-", "-t", "x"}, Kind::kOk, "", {{"a", "h:1"}}, {"-", "-t", "x"}},
       {{"-a", "h:1", "--", "-t", "x"}, Kind::kOk, "", {{"a", "h:1"}}, {"-t", "x"}},
@@ -179,14 +203,22 @@ TEST(FlagSet, Errors) {
       {{"-c="}, Kind::kError, "invalid value \"\" for flag -c: parse error", {}},
       {{"-n", "-1"}, Kind::kError, "invalid value \"-1\" for flag -n: parse error", {}},
       {{"-n", "+1"}, Kind::kError, "invalid value \"+1\" for flag -n: parse error", {}},
-      {{"-s", "18446744073709551616"}, Kind::kError,
-       "invalid value \"18446744073709551616\" for flag -s: value out of range", {}},
-      {{"-c", "9223372036854775808"}, Kind::kError,
-       "invalid value \"9223372036854775808\" for flag -c: value out of range", {}},
-      {{"-c", "-9223372036854775809"}, Kind::kError,
-       "invalid value \"-9223372036854775809\" for flag -c: value out of range", {}},
-      {{"-c", "a\"b\\c\n"}, Kind::kError,
-       "invalid value \"a\\\"b\\\\c\\n\" for flag -c: parse error", {}},
+      {{"-s", "18446744073709551616"},
+       Kind::kError,
+       "invalid value \"18446744073709551616\" for flag -s: value out of range",
+       {}},
+      {{"-c", "9223372036854775808"},
+       Kind::kError,
+       "invalid value \"9223372036854775808\" for flag -c: value out of range",
+       {}},
+      {{"-c", "-9223372036854775809"},
+       Kind::kError,
+       "invalid value \"-9223372036854775809\" for flag -c: value out of range",
+       {}},
+      {{"-c", "a\"b\\c\n"},
+       Kind::kError,
+       "invalid value \"a\\\"b\\\\c\\n\" for flag -c: parse error",
+       {}},
       // The first error ends parsing.
       {{"-x", "1", "-c", "abc"}, Kind::kError, "flag provided but not defined: -x", {}},
   });
@@ -240,15 +272,32 @@ TEST(FlagSet, Integers) {
     std::string flag, value;
     bool range;
   } kBad[] = {
-      {"c", "", false},          {"c", "+", false},          {"c", "-", false},
-      {"c", "+-1", false},       {"c", " 1", false},         {"c", "1 ", false},
-      {"c", "1.0", false},       {"c", "1e3", false},        {"c", "0x", false},
-      {"c", "0b", false},        {"c", "0o", false},         {"c", "08", false},
-      {"c", "0b2", false},       {"c", "0o8", false},        {"c", "0xg", false},
-      {"c", "_1", false},        {"c", "1_", false},         {"c", "1__0", false},
-      {"c", "0_", false},        {"c", "0x_", false},        {"c", "-_1", false},
-      {"c", "0_x1", false},      {"n", "1_000_", false},     {"c", "١", false},
-      {"n", "-0", false},        {"s", "+0", false},
+      {"c", "", false},
+      {"c", "+", false},
+      {"c", "-", false},
+      {"c", "+-1", false},
+      {"c", " 1", false},
+      {"c", "1 ", false},
+      {"c", "1.0", false},
+      {"c", "1e3", false},
+      {"c", "0x", false},
+      {"c", "0b", false},
+      {"c", "0o", false},
+      {"c", "08", false},
+      {"c", "0b2", false},
+      {"c", "0o8", false},
+      {"c", "0xg", false},
+      {"c", "_1", false},
+      {"c", "1_", false},
+      {"c", "1__0", false},
+      {"c", "0_", false},
+      {"c", "0x_", false},
+      {"c", "-_1", false},
+      {"c", "0_x1", false},
+      {"n", "1_000_", false},
+      {"c", "١", false},
+      {"n", "-0", false},
+      {"s", "+0", false},
       // Too many digits and junk: not a number, so a parse error.
       {"s", "99999999999999999999x", false},
       {"s", "18446744073709551616", true},
@@ -287,11 +336,13 @@ TEST(Quote, Escapes) {
       {"'` ~", R"("'` ~")"},
       {"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "\"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80\""},
       // Bytes that are not UTF-8, one escape each.
-      {"a\xff" "b", R"("a\xffb")"},
-      {"\xc3", R"("\xc3")"},                     // cut short
-      {"\xc3(", R"("\xc3(")"},                   // bad continuation
-      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // surrogate
+      {"a\xff"
+       "b",
+       R"("a\xffb")"},
+      {"\xc3", R"("\xc3")"},                          // cut short
+      {"\xc3(", R"("\xc3(")"},                        // bad continuation
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF
       {"\x80", R"("\x80")"},
       // Invisible code points.
