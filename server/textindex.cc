@@ -151,7 +151,6 @@ void TextIndex::Put(const std::string& key, const nlohmann::json& doc, std::shar
   DocEntry entry;
   entry.key = key;
   entry.source = std::move(source);
-  entry.live = true;
   for (std::size_t i = 0; i < occ.size();) {
     Posting p{docNo, 0, 0};
     const std::uint32_t t = occ[i].first;
@@ -164,15 +163,17 @@ void TextIndex::Put(const std::string& key, const nlohmann::json& doc, std::shar
   }
   entry.terms.shrink_to_fit();
   docs_.push_back(std::move(entry));
+  live_.push_back(1);
   byKey_.emplace(key, docNo);
 }
 
 bool TextIndex::Remove(std::string_view key) {
   const auto it = byKey_.find(key);
   if (it == byKey_.end()) return false;
-  DocEntry& d = docs_[it->second];
+  const std::uint32_t docNo = it->second;
+  DocEntry& d = docs_[docNo];
   byKey_.erase(it);
-  d.live = false;
+  live_[docNo] = 0;
   for (const std::uint32_t t : d.terms) {
     TermEntry& te = terms_[t];
     ++te.dead;
@@ -186,7 +187,7 @@ bool TextIndex::Remove(std::string_view key) {
 }
 
 void TextIndex::compactTerm(TermEntry& t) {
-  std::erase_if(t.postings, [&](const Posting& p) { return !docs_[p.doc].live; });
+  std::erase_if(t.postings, [&](const Posting& p) { return !live_[p.doc]; });
   if (t.postings.capacity() > 2 * t.postings.size() + 16) t.postings.shrink_to_fit();
   t.dead = 0;
 }
@@ -198,7 +199,7 @@ void TextIndex::renumber() {
   std::vector<DocEntry> live;
   live.reserve(byKey_.size());
   for (std::size_t i = 0; i < docs_.size(); ++i) {
-    if (!docs_[i].live) continue;
+    if (!live_[i]) continue;
     newNo[i] = static_cast<std::uint32_t>(live.size());
     live.push_back(std::move(docs_[i]));
   }
@@ -208,14 +209,15 @@ void TextIndex::renumber() {
     t.dead = 0;
   }
   docs_ = std::move(live);
+  live_.assign(docs_.size(), 1);
   for (auto& [key, no] : byKey_) no = newNo[no];
 }
 
 std::vector<std::string> TextIndex::Keys() const {
   std::vector<std::string> keys;
   keys.reserve(byKey_.size());
-  for (const DocEntry& d : docs_) {
-    if (d.live) keys.push_back(d.key);
+  for (std::size_t i = 0; i < docs_.size(); ++i) {
+    if (live_[i]) keys.push_back(docs_[i].key);
   }
   return keys;
 }
@@ -228,6 +230,7 @@ TextIndex::Result TextIndex::Search(const std::vector<QueryTerm>& query, std::si
     const std::vector<Posting>* list;
     std::uint32_t fields;
     double idf;
+    bool hasDead;  // whether postings of removed documents must be skipped
     std::size_t at = 0;
   };
   std::vector<Cursor> cursors;
@@ -239,7 +242,7 @@ TextIndex::Result TextIndex::Search(const std::vector<QueryTerm>& query, std::si
     const TermEntry& t = terms_[it->second];
     if (t.postings.size() == t.dead) return result;
     const double df = static_cast<double>(t.postings.size() - t.dead);
-    cursors.push_back({&t.postings, q.fields, std::log(1.0 + n / df)});
+    cursors.push_back({&t.postings, q.fields, std::log(1.0 + n / df), t.dead > 0});
   }
   std::sort(cursors.begin(), cursors.end(),
             [](const Cursor& a, const Cursor& b) { return a.list->size() < b.list->size(); });
@@ -251,11 +254,15 @@ TextIndex::Result TextIndex::Search(const std::vector<QueryTerm>& query, std::si
   auto better = [](const Scored& a, const Scored& b) {
     return a.first > b.first || (a.first == b.first && a.second < b.second);
   };
-  std::priority_queue<Scored, std::vector<Scored>, decltype(better)> best(better);
+  std::vector<Scored> store;
+  store.reserve(std::min(keep, cursors[0].list->size()) + 1);
+  std::priority_queue<Scored, std::vector<Scored>, decltype(better)> best(better, std::move(store));
 
   Cursor& lead = cursors[0];
   for (const Posting& p : *lead.list) {
-    if ((p.fields & lead.fields) == 0 || !docs_[p.doc].live) continue;
+    // Only the lead list needs the liveness check: the other lists are
+    // probed for a document already known to be live.
+    if ((p.fields & lead.fields) == 0 || (lead.hasDead && !live_[p.doc])) continue;
     double score = p.tf * lead.idf;
     bool all = true;
     for (std::size_t c = 1; c < cursors.size() && all; ++c) {
@@ -296,11 +303,16 @@ TextIndex::Result TextIndex::Search(const std::vector<QueryTerm>& query, std::si
     best.pop();
   }
   // Popped worst first; hand out best first, skipping the first `offset`.
-  for (std::size_t i = ranked.size(); i-- > 0;) {
-    const std::size_t rank = ranked.size() - 1 - i;
-    if (rank < offset) continue;
+  // The hits lie scattered in memory: ask for all of them before reading any,
+  // so that their cache misses overlap instead of queueing.
+  const std::size_t shown = ranked.size() > offset ? ranked.size() - offset : 0;
+  for (std::size_t i = 0; i < shown; ++i) __builtin_prefetch(&docs_[ranked[i].second]);
+  result.hits.reserve(shown);
+  for (std::size_t i = shown; i-- > 0;) {
     const DocEntry& d = docs_[ranked[i].second];
     result.hits.push_back({&d.key, d.source.get()});
+    __builtin_prefetch(d.key.data());
+    __builtin_prefetch(d.source->data());
   }
   return result;
 }

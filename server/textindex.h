@@ -110,7 +110,6 @@ class TextIndex {
     std::string key;
     std::shared_ptr<const std::string> source;
     std::vector<std::uint32_t> terms;  // term ids, for removal
-    bool live = false;
   };
 
   std::uint32_t termId(std::string_view term);
@@ -123,6 +122,9 @@ class TextIndex {
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> termIds_;
   std::vector<TermEntry> terms_;
   std::vector<DocEntry> docs_;  // by document number, dead ones included
+  // Whether document n is live; apart from docs_ so that a search checking
+  // postings touches one byte per document, not a whole entry.
+  std::vector<std::uint8_t> live_;
   std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> byKey_;
 };
 
