@@ -71,6 +71,10 @@ bool sameSecret(std::string_view a, std::string_view b) {
 Engine::Engine(std::string requirepass) : requirepass_(std::move(requirepass)) {}
 
 void Engine::Execute(Session& session, const Args& args, std::string& out) {
+  if (args.empty()) {
+    AppendError(out, "ERR empty request");
+    return;
+  }
   const CommandSpec* cmd = CommandTable::Find(args[0]);
   if (cmd == nullptr) {
     std::string msg = "ERR unknown command '";
