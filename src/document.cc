@@ -1,5 +1,7 @@
 #include "document.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -7,26 +9,40 @@
 
 #include "jsontext.h"
 
-namespace {
+void DocumentQueue::Unmap::operator()(char* p) const { ::munmap(p, size); }
 
-// Byte storage is taken from the system in blocks of this size; a text of
-// more than an eighth of it gets a block of its own, so at most an eighth of
-// a block is left unused at its end.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
-}  // namespace
+// Blocks come straight from the system, aligned to and marked for 2 MiB
+// pages where the system offers them: loading then takes one page fault per
+// 2 MiB of documents rather than one per 4 KiB, a large share of its time.
+DocumentQueue::Block DocumentQueue::NewBlock(std::size_t size) {
+  const std::size_t page = 4096;
+  size = (size + page - 1) / page * page;
+  const std::size_t align = size >= kBlockBytes ? kBlockBytes : page;
+  void* raw = ::mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  // Trim the mapping to an aligned start.
+  auto* base = static_cast<char*>(raw);
+  auto addr = reinterpret_cast<std::uintptr_t>(base);
+  std::size_t head = (align - addr % align) % align;
+  if (head > 0) ::munmap(base, head);
+  if (align - head > 0) ::munmap(base + head + size, align - head);
+  char* block = base + head;
+  if (align == kBlockBytes) ::madvise(block, size, MADV_HUGEPAGE);
+  return Block(block, Unmap{size});
+}
 
 DocumentQueue::DocumentQueue(std::uint64_t capacity) : capacity_(capacity) {}
 
 std::string_view DocumentQueue::Store(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (bytes.size() > kBlockBytes / 8) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+    blocks_.push_back(NewBlock(bytes.size()));
     std::memcpy(blocks_.back().get(), bytes.data(), bytes.size());
     return {blocks_.back().get(), bytes.size()};
   }
   if (bytes.size() > freeLeft_) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+    blocks_.push_back(NewBlock(kBlockBytes));
     free_ = blocks_.back().get();
     freeLeft_ = kBlockBytes;
   }
@@ -56,9 +72,9 @@ bool DocumentQueue::Put(const DocumentWrapper& doc) {
   const std::uint64_t n = count_.load(std::memory_order_relaxed);
   if (closed_.load(std::memory_order_relaxed) || n >= capacity_) return false;
   if ((n & kEntryMask) == 0) {
-    entries_.push_back(std::make_unique<DocumentWrapper[]>(std::size_t{1} << kEntryShift));
+    entries_.push_back(NewBlock(sizeof(DocumentWrapper) << kEntryShift));
   }
-  entries_[n >> kEntryShift][n & kEntryMask] = doc;
+  new (Entry(n)) DocumentWrapper(doc);
   count_.store(n + 1, std::memory_order_relaxed);
   return true;
 }
@@ -78,7 +94,7 @@ const DocumentWrapper* DocumentQueue::Take() {
   if (next_.load(std::memory_order_relaxed) >= n) return nullptr;
   const std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
   if (i >= n) return nullptr;
-  return &entries_[i >> kEntryShift][i & kEntryMask];
+  return Entry(i);
 }
 
 DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,

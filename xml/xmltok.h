@@ -114,8 +114,10 @@ class Tokenizer {
 
   // Token readers, each called with the token's first byte at pos_.
   bool Text(Token* token);
+  std::size_t ScanText(std::size_t from, bool* amp, bool* cr);
   bool Markup(Token* token, bool first);
   bool StartTag(Token* token);
+  int ParseStartTag(Token* token);
   bool EndTag(Token* token);
   bool Comment(Token* token);
   bool Cdata(Token* token);
@@ -134,13 +136,13 @@ class Tokenizer {
   Source* source_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_;
-  std::size_t pos_ = 0;  // start of the unread input in buf_
-  std::size_t end_ = 0;  // end of the bytes read into buf_
+  std::size_t pos_ = 0;           // start of the unread input in buf_
+  std::size_t end_ = 0;           // end of the bytes read into buf_
   std::int64_t linesBefore_ = 0;  // line ends in the input already dropped from buf_
   // Line ends that decoding in place removed from (or added to) the bytes
   // before pos_, so that counting them still gives the input's lines.
   std::int64_t decodedLines_ = 0;
-  bool atStart_ = true;   // nothing has been read yet
+  bool atStart_ = true;  // nothing has been read yet
   bool eof_ = false;
   bool failed_ = false;
   bool pendingEnd_ = false;  // the end tag of a self-closing tag comes next
