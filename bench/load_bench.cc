@@ -197,9 +197,11 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(loaded));
   std::printf("loader / expat %.2fx, loader / plain read %.3f\n", expat / loader, plain / loader);
 
-  const double wikiLimit = 1.3 * static_cast<double>(wiki.contentBytes) + 64.0 * static_cast<double>(wiki.docs);
+  const double wikiLimit =
+      1.3 * static_cast<double>(wiki.contentBytes) + 64.0 * static_cast<double>(wiki.docs);
   std::printf("wiki memory   peak RSS %.1f MB; Content %.1f MB in %llu documents; limit %.1f MB\n",
-              static_cast<double>(wiki.peakBytes) / 1e6, static_cast<double>(wiki.contentBytes) / 1e6,
+              static_cast<double>(wiki.peakBytes) / 1e6,
+              static_cast<double>(wiki.contentBytes) / 1e6,
               static_cast<unsigned long long>(wiki.docs), wikiLimit / 1e6);
   std::printf("big JSON      peak RSS %.1f MB for %llu documents of %llu bytes each\n",
               static_cast<double>(big.peakBytes) / 1e6, static_cast<unsigned long long>(big.docs),

@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -18,8 +22,8 @@ DocumentQueue::Block DocumentQueue::NewBlock(std::size_t size) {
   const std::size_t page = 4096;
   size = (size + page - 1) / page * page;
   const std::size_t align = size >= kBlockBytes ? kBlockBytes : page;
-  void* raw = ::mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+  void* raw =
+      ::mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   // Trim the mapping to an aligned start.
   auto* base = static_cast<char*>(raw);
@@ -105,6 +109,92 @@ DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
   return doc;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence that starts text[i] (a byte from
+// 0x80 on), or 0 for an invalid, overlong, surrogate or cut-off one.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t len;
+  std::uint32_t v;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, v = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (d & 0x3F);
+  }
+  if ((len == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) ||
+      (len == 4 && (v < 0x10000 || v > 0x10FFFF))) {
+    return 0;
+  }
+  return len;
+}
+
+// Whether a JSON string holds text as it is: valid UTF-8 without control
+// bytes, '"', '\\', '<', '>', '&', U+2028 or U+2029. The test of the
+// escaping rules, made fast for the usual article text.
+bool PlainJsonText(std::string_view text) {
+  const char* b = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      // As signed bytes, "below 0x20" also catches every byte from 0x80 on.
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+      ++i;
+      continue;
+    }
+    const std::size_t len = Utf8Length(text, i);
+    if (len == 0) return false;
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(b[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(b[i + 2]) & 0xFE) == 0xA8) {
+      return false;  // U+2028 or U+2029
+    }
+    i += len;
+  }
+  return true;
+}
+
+// AppendJsonString, with a short way for text that needs no escape at all.
+void AppendText(std::string* out, std::string_view text) {
+  if (!PlainJsonText(text)) {
+    AppendJsonString(out, text);
+    return;
+  }
+  out->push_back('"');
+  out->append(text);
+  out->push_back('"');
+}
+
+}  // namespace
+
 void AppendDocumentJson(std::string* out, std::string_view id, std::string_view title,
                         std::string_view url, std::string_view abstract) {
   auto appendLength = [out](const char* key, std::size_t n) {
@@ -114,15 +204,15 @@ void AppendDocumentJson(std::string* out, std::string_view id, std::string_view 
     out->append(digits, static_cast<std::size_t>(end - digits));
   };
   out->append("{\"abstract\":");
-  AppendJsonString(out, abstract);
+  AppendText(out, abstract);
   appendLength(",\"abstract_len\":", abstract.size());
   out->append(",\"id\":");
-  AppendJsonString(out, id);
+  AppendText(out, id);
   out->append(",\"title\":");
-  AppendJsonString(out, title);
+  AppendText(out, title);
   appendLength(",\"title_len\":", title.size());
   out->append(",\"url\":");
-  AppendJsonString(out, url);
+  AppendText(out, url);
   appendLength(",\"url_len\":", url.size());
   out->push_back('}');
 }

@@ -18,7 +18,8 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 std::string ErrnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -167,10 +168,10 @@ class WikiLoader {
 
   DocumentQueue* docs_;
   bool overwrite_;
-  std::uint64_t idPrefix_ = 0;  // documents accepted so far: the n of the next id
-  std::string currentText_;     // character data since the last end tag
+  std::uint64_t idPrefix_ = 0;          // documents accepted so far: the n of the next id
+  std::string currentText_;             // character data since the last end tag
   std::string title_, url_, abstract_;  // fields of the current article; missing is empty
-  std::string id_, json_;       // scratch for the document being made
+  std::string id_, json_;               // scratch for the document being made
 };
 
 }  // namespace
@@ -245,7 +246,8 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) {
-    const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    const std::uint64_t memory =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     if (maxNum > memory / perDoc) {
       return Failed(maxNum, "load " + fileName + ": " + std::to_string(maxNum) +
                                 " documents do not fit in this machine's " +

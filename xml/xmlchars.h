@@ -40,7 +40,8 @@ inline std::size_t ScanName(const char* p, const char* e) {
   if (q == end || *q >= 0x80) return ScanNameFrom(p, e, 0);
   if (kNameByte[*q] != 2) return 0;
   for (++q; q < end && *q < 0x80; ++q) {
-    if (kNameByte[*q] == 0) return static_cast<std::size_t>(q - reinterpret_cast<const unsigned char*>(p));
+    if (kNameByte[*q] == 0)
+      return static_cast<std::size_t>(q - reinterpret_cast<const unsigned char*>(p));
   }
   const std::size_t n = static_cast<std::size_t>(q - reinterpret_cast<const unsigned char*>(p));
   return q == end ? n : ScanNameFrom(p, e, n);

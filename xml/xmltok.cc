@@ -154,22 +154,25 @@ bool Tokenizer::FailEof() {
 }
 
 bool Tokenizer::Next(Token* token) {
-  // The common tokens take a short way: a line feed between two tags, and
-  // end tags of a plain name.
+  // The common tokens take a short way when they lie whole in the buffer:
+  // plain text, end tags of a plain name, start tags.
   if (end_ - pos_ > 2 && !failed_ && !pendingEnd_ && !atStart_) {
     const char* p = buf_.get() + pos_;
-    if (p[0] == '\n' && p[1] == '<') {
-      token->kind = TokenKind::kText;
-      token->name = token->prefix = {};
-      token->text = std::string_view(p, 1);
-      token->cdata = false;
-      ++pos_;
-      return true;
-    }
-    if (p[0] == '<' && p[1] == '/') {
-      const char* e = buf_.get() + end_;
-      std::size_t n = ScanName(p + 2, e);
-      if (n > 0 && p + 2 + n < e && p[2 + n] == '>') {
+    const std::size_t avail = end_ - pos_;
+    if (p[0] != '<') {
+      const std::size_t len =
+          p[0] == '\n' ? (p[1] == '<' ? 1 : FindSpecial(p, 1, avail)) : FindSpecial(p, 0, avail);
+      if (len < avail && p[len] == '<') {
+        token->kind = TokenKind::kText;
+        token->name = token->prefix = {};
+        token->text = std::string_view(p, len);
+        token->cdata = false;
+        pos_ += len;
+        return true;
+      }
+    } else if (p[1] == '/') {
+      std::size_t n = ScanName(p + 2, p + avail);
+      if (n > 0 && n + 2 < avail && p[2 + n] == '>') {
         SetName(token, p + 2, n);
         token->kind = TokenKind::kEndTag;
         token->text = {};
@@ -177,6 +180,8 @@ bool Tokenizer::Next(Token* token) {
         pos_ += n + 3;
         return true;
       }
+    } else if (p[1] != '!' && p[1] != '?') {
+      return StartTag(token);
     }
   }
   if (failed_) return false;
@@ -337,16 +342,19 @@ int Tokenizer::ParseStartTag(Token* token) {
     const char q = *p++;
     const auto* close =
         static_cast<const char*>(std::memchr(p, q, static_cast<std::size_t>(e - p)));
-    // A '<' can only be a fault in a value; refusing it at once keeps a
-    // damaged value from making us read on to the end of the input.
-    const auto* lt = static_cast<const char*>(
-        std::memchr(p, '<', static_cast<std::size_t>((close != nullptr ? close : e) - p)));
-    if (lt != nullptr) {
-      Fail(at(lt), "unescaped < inside quoted string");
-      return -1;
+    const std::size_t plain = close == nullptr ? 0 : FindSpecial(p, 0, at(close) - at(p));
+    if (close == nullptr || p + plain != close) {
+      // A '<' can only be a fault in a value; refusing it at once keeps a
+      // damaged value from making us read on to the end of the input.
+      const auto* lt = static_cast<const char*>(
+          std::memchr(p, '<', static_cast<std::size_t>((close != nullptr ? close : e) - p)));
+      if (lt != nullptr) {
+        Fail(at(lt), "unescaped < inside quoted string");
+        return -1;
+      }
+      if (close == nullptr) return 0;
+      if (!CheckAttrValue(at(p), at(close))) return -1;
     }
-    if (close == nullptr) return 0;
-    if (!CheckAttrValue(at(p), at(close))) return -1;
     if (std::find(attrNames_.begin(), attrNames_.end(), attr) != attrNames_.end()) {
       Fail(at(attr.data()), "attribute " + std::string(attr) + " repeated in element");
       return -1;

@@ -21,8 +21,8 @@ std::string Tokens(std::string_view input, std::size_t blockSize) {
   std::string out;
   while (tok.Next(&t)) {
     if (!out.empty()) out += ' ';
-    std::string name = t.prefix.empty() ? std::string(t.name)
-                                        : std::string(t.prefix) + "|" + std::string(t.name);
+    std::string name =
+        t.prefix.empty() ? std::string(t.name) : std::string(t.prefix) + "|" + std::string(t.name);
     switch (t.kind) {
       case TokenKind::kStartTag:
         out += "S(" + name + ")";
@@ -119,8 +119,7 @@ TEST(Tokenizer, RefusesBadInput) {
       {"eof in comment", "<a>\n<!-- x\n", "S(a) T(\n) error line 3: unexpected end of input"},
       {"eof in cdata", "<a><![CDATA[x]]", "S(a) error line 1: unexpected end of input"},
       {"eof in processing instruction", "<?p x?", "error line 1: unexpected end of input"},
-      {"eof in directive", "<!DOCTYPE a [<!ENTITY x 'y'>",
-       "error line 1: unexpected end of input"},
+      {"eof in directive", "<!DOCTYPE a [<!ENTITY x 'y'>", "error line 1: unexpected end of input"},
       {"unknown entity", "<a>&foo;</a>", "S(a) error line 1: invalid character entity &foo;"},
       {"bare ampersand", "<a>\nfish & chips</a>",
        "S(a) error line 2: invalid character entity & (no semicolon)"},
@@ -132,8 +131,7 @@ TEST(Tokenizer, RefusesBadInput) {
       {"reference out of range", "<a>&#x110000;</a>",
        "S(a) error line 1: invalid character entity &#x110000;"},
       {"empty reference", "<a>&#x;</a>", "S(a) error line 1: invalid character entity &#x;"},
-      {"entity in attribute", "<a b='&nbsp;'/>",
-       "error line 1: invalid character entity &nbsp;"},
+      {"entity in attribute", "<a b='&nbsp;'/>", "error line 1: invalid character entity &nbsp;"},
       {"invalid byte", "<a>\xFF</a>", "S(a) error line 1: invalid UTF-8"},
       {"truncated sequence", "<a>\xC3</a>", "S(a) error line 1: invalid UTF-8"},
       {"overlong form", "<a>\xC0\xAF</a>", "S(a) error line 1: invalid UTF-8"},
@@ -157,8 +155,10 @@ TEST(Tokenizer, RefusesBadInput) {
        "S(a) E(a) error line 1: XML declaration allowed only at the start of the input"},
       {"declaration after white space", "\n<?xml version=\"1.0\"?>",
        "T(\n) error line 2: XML declaration allowed only at the start of the input"},
-      {"cdata end in text", "<a>x]]>y</a>", "S(a) error line 1: unescaped ]]> not in CDATA section"},
-      {"repeated attribute", "<a b=\"1\" b=\"2\">", "error line 1: attribute b repeated in element"},
+      {"cdata end in text", "<a>x]]>y</a>",
+       "S(a) error line 1: unescaped ]]> not in CDATA section"},
+      {"repeated attribute", "<a b=\"1\" b=\"2\">",
+       "error line 1: attribute b repeated in element"},
       {"unquoted attribute", "<a b=1>", "error line 1: expected quoted attribute value"},
       {"attribute without value", "<a b>", "error line 1: expected = after attribute name"},
       {"< in attribute", "<a b=\"x<y\">", "error line 1: unescaped < inside quoted string"},
