@@ -123,26 +123,45 @@ class WikiLoader {
   std::uint64_t Accepted() const { return idPrefix_; }
 
   void Handle(const xmltok::Token& t) {
-    if (t.kind == xmltok::TokenKind::kText) {
-      if (!Negligible(t.text)) currentText_.append(t.text);
+    if (t.kind != xmltok::TokenKind::kEndTag) {
+      Gather();
+      if (t.kind == xmltok::TokenKind::kText && !Negligible(t.text)) lastChunk_ = t.text;
       return;
     }
-    if (t.kind != xmltok::TokenKind::kEndTag) return;
-    // The gathered text moves into its field; what the field held before is
-    // dropped by the clear below, keeping both strings' capacity.
     if (t.name == "title") {
-      title_.swap(currentText_);
+      TakeText(&title_);
     } else if (t.name == "url") {
-      url_.swap(currentText_);
+      TakeText(&url_);
     } else if (t.name == "abstract") {
-      abstract_.swap(currentText_);
+      TakeText(&abstract_);
     } else if (t.name == "doc") {
       EndArticle();
     }
+    lastChunk_ = {};
     currentText_.clear();
   }
 
  private:
+  // The last chunk of text is held as the tokenizer's view, valid while the
+  // next token is read, and copied only when that token is no end tag: most
+  // text (of links and anchors) ends at an end tag that drops it.
+  void Gather() {
+    if (lastChunk_.empty()) return;
+    currentText_.append(lastChunk_);
+    lastChunk_ = {};
+  }
+
+  // The text gathered since the last end tag becomes *field; what the field
+  // held before goes, and the strings keep their capacity.
+  void TakeText(std::string* field) {
+    if (currentText_.empty()) {
+      field->assign(lastChunk_);
+    } else {
+      Gather();
+      field->swap(currentText_);
+    }
+  }
+
   void EndArticle() {
     std::string_view title = TrimSpace(title_);
     if (title.starts_with("Wikipedia: ")) title.remove_prefix(11);
@@ -169,7 +188,8 @@ class WikiLoader {
   DocumentQueue* docs_;
   bool overwrite_;
   std::uint64_t idPrefix_ = 0;          // documents accepted so far: the n of the next id
-  std::string currentText_;             // character data since the last end tag
+  std::string currentText_;             // character data since the last end tag,
+  std::string_view lastChunk_;          // but for its last chunk, not yet copied
   std::string title_, url_, abstract_;  // fields of the current article; missing is empty
   std::string id_, json_;               // scratch for the document being made
 };

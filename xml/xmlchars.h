@@ -35,16 +35,38 @@ std::size_t ScanNameFrom(const char* p, const char* e, std::size_t n);
 // The length of the XML Name that starts at [p, e), or 0 when none does.
 // A name that runs up to e may go on past it.
 inline std::size_t ScanName(const char* p, const char* e) {
-  const auto* q = reinterpret_cast<const unsigned char*>(p);
-  const auto* end = reinterpret_cast<const unsigned char*>(e);
-  if (q == end || *q >= 0x80) return ScanNameFrom(p, e, 0);
-  if (kNameByte[*q] != 2) return 0;
-  for (++q; q < end && *q < 0x80; ++q) {
-    if (kNameByte[*q] == 0)
-      return static_cast<std::size_t>(q - reinterpret_cast<const unsigned char*>(p));
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  const auto n = static_cast<std::size_t>(e - p);
+  if (n == 0 || b[0] >= 0x80) return ScanNameFrom(p, e, 0);
+  if (kNameByte[b[0]] != 2) return 0;
+  std::size_t i = 1;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they are ASCII letters, digits, '_', ':',
+  // '-' or '.'.
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    // c in [lo, lo + len) as one signed compare after shifting lo to -128.
+    auto inRange = [](__m128i c, char lo, char len) {
+      return _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                            _mm_set1_epi8(static_cast<char>(-128 + len)));
+    };
+    __m128i ok = _mm_or_si128(inRange(lower, 'a', 26), inRange(v, '0', 10));
+    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+    const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
+    if (stop != 0) {
+      i += static_cast<std::size_t>(__builtin_ctz(stop));
+      return b[i] < 0x80 ? i : ScanNameFrom(p, e, i);
+    }
   }
-  const std::size_t n = static_cast<std::size_t>(q - reinterpret_cast<const unsigned char*>(p));
-  return q == end ? n : ScanNameFrom(p, e, n);
+#endif
+  for (; i < n && b[i] < 0x80; ++i) {
+    if (kNameByte[b[i]] == 0) return i;
+  }
+  return i == n ? n : ScanNameFrom(p, e, i);
 }
 
 // The offset of the first byte in b[i, n) that plain character data does

@@ -73,28 +73,40 @@ Tokenizer::Tokenizer(Source* source, std::size_t blockSize)
   buf_.reset(new char[cap_]);
 }
 
-// Reads more input after end_, first dropping the consumed bytes before pos_
-// (pos_ becomes 0) and growing the buffer when it is full. Returns false at
-// the end of the input or when the source fails (then failed_ is set).
+// Reads more input after end_. When the buffer is full, the unread bytes
+// from pos_ on first move to another buffer (twice as large when they fill
+// this one) and pos_ becomes 0; the full buffer is kept as it is while it may
+// hold the last token returned (see Next). Returns false at the end of the
+// input or when the source fails (then failed_ is set).
 bool Tokenizer::Fill() {
   if (eof_ || failed_) return false;
-  char* b = buf_.get();
-  if (pos_ > 0) {
+  if (end_ == cap_) {
+    char* b = buf_.get();
     linesBefore_ += CountLineEnds(b, pos_, b + end_) + decodedLines_;
     decodedLines_ = 0;
-    std::memmove(b, b + pos_, end_ - pos_);
-    end_ -= pos_;
+    const std::size_t keep = end_ - pos_;
+    const std::size_t cap = keep == cap_ ? cap_ * 2 : cap_;
+    std::unique_ptr<char[]> next;
+    if (spare_ != nullptr && spareCap_ == cap) {
+      next = std::move(spare_);
+    } else {
+      next.reset(new char[cap]);
+    }
+    std::memcpy(next.get(), b + pos_, keep);
+    if (held_ == nullptr) {  // this buffer holds the last token
+      held_ = std::move(buf_);
+      heldCap_ = cap_;
+    } else {  // only the bytes just moved
+      spare_ = std::move(buf_);
+      spareCap_ = cap_;
+    }
+    buf_ = std::move(next);
+    cap_ = cap;
     pos_ = 0;
-  }
-  if (end_ == cap_) {
-    std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
-    std::memcpy(bigger.get(), b, end_);
-    buf_ = std::move(bigger);
-    cap_ *= 2;
-    b = buf_.get();
+    end_ = keep;
   }
   std::string reason;
-  std::int64_t n = source_->Read(b + end_, cap_ - end_, &reason);
+  std::int64_t n = source_->Read(buf_.get() + end_, cap_ - end_, &reason);
   if (n < 0) {
     failed_ = true;
     err_ = Error{true, LineAt(end_ - pos_), std::move(reason)};
@@ -154,6 +166,10 @@ bool Tokenizer::FailEof() {
 }
 
 bool Tokenizer::Next(Token* token) {
+  if (held_ != nullptr) {  // the token before the last one is free to go
+    spare_ = std::move(held_);
+    spareCap_ = heldCap_;
+  }
   // The common tokens take a short way when they lie whole in the buffer:
   // plain text, end tags of a plain name, start tags.
   if (end_ - pos_ > 2 && !failed_ && !pendingEnd_ && !atStart_) {
@@ -164,7 +180,8 @@ bool Tokenizer::Next(Token* token) {
           p[0] == '\n' ? (p[1] == '<' ? 1 : FindSpecial(p, 1, avail)) : FindSpecial(p, 0, avail);
       if (len < avail && p[len] == '<') {
         token->kind = TokenKind::kText;
-        token->name = token->prefix = {};
+        token->name = {};
+        token->prefix = {};
         token->text = std::string_view(p, len);
         token->cdata = false;
         pos_ += len;
@@ -217,7 +234,8 @@ bool Tokenizer::Text(Token* token) {
   if (amp && !CheckReferences(0, len)) return false;
   std::size_t n = (amp || cr) ? Decode(0, len, amp) : len;
   token->kind = TokenKind::kText;
-  token->name = token->prefix = {};
+  token->name = {};
+  token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_, n);
   token->cdata = false;
   pos_ += len;
@@ -403,7 +421,8 @@ bool Tokenizer::Comment(Token* token) {
   if (!CheckChars(4, dashes, false, &amp, &cr)) return false;
   std::size_t n = cr ? Decode(4, dashes, false) : dashes - 4;
   token->kind = TokenKind::kComment;
-  token->name = token->prefix = {};
+  token->name = {};
+  token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_ + 4, n);
   token->cdata = false;
   pos_ += dashes + 3;
@@ -417,7 +436,8 @@ bool Tokenizer::Cdata(Token* token) {
   if (!CheckChars(9, close, false, &amp, &cr)) return false;
   std::size_t n = cr ? Decode(9, close, false) : close - 9;
   token->kind = TokenKind::kText;
-  token->name = token->prefix = {};
+  token->name = {};
+  token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_ + 9, n);
   token->cdata = true;
   pos_ += close + 3;
@@ -534,7 +554,8 @@ bool Tokenizer::Directive(Token* token) {
   if (!CheckChars(2, i, false, &amp, &cr)) return false;
   std::size_t n = cr ? Decode(2, i, false) : i - 2;
   token->kind = TokenKind::kDirective;
-  token->name = token->prefix = {};
+  token->name = {};
+  token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_ + 2, n);
   token->cdata = false;
   pos_ += i + 1;

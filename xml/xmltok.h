@@ -26,7 +26,9 @@
 //
 // A Tokenizer reads its source in large blocks and decodes character data in
 // place in its buffer; the views in a Token point into that buffer and stay
-// valid until the next call to Next. One Tokenizer is used by one thread.
+// valid until the second call to Next after the one that filled it, so a
+// caller may hold on to the last token while it reads the next one. One
+// Tokenizer is used by one thread.
 #pragma once
 
 #include <cstddef>
@@ -95,7 +97,8 @@ class Tokenizer {
   explicit Tokenizer(Source* source, std::size_t blockSize = kDefaultBlockSize);
 
   // Puts the next token into *token and returns true; returns false at the
-  // end of the input or on an error, Failed() telling which.
+  // end of the input or on an error, Failed() telling which. The token
+  // before stays valid until the next call.
   bool Next(Token* token);
 
   bool Failed() const { return failed_; }
@@ -136,6 +139,10 @@ class Tokenizer {
   Source* source_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_;
+  std::unique_ptr<char[]> held_;  // an earlier buffer that holds the last token
+  std::size_t heldCap_ = 0;
+  std::unique_ptr<char[]> spare_;  // an earlier buffer free for reuse
+  std::size_t spareCap_ = 0;
   std::size_t pos_ = 0;           // start of the unread input in buf_
   std::size_t end_ = 0;           // end of the bytes read into buf_
   std::int64_t linesBefore_ = 0;  // line ends in the input already dropped from buf_

@@ -87,6 +87,11 @@ TEST(Tokenizer, ReadsRawTokens) {
       {"local names", "<x:title>t</x:title><a:b:c/><:a/><a:/><xmlns:x/>",
        "S(x|title) T(t) E(x|title) S(a:b:c) E(a:b:c) S(:a) E(:a) S(a:) E(a:) S(xmlns|x) "
        "E(xmlns|x)"},
+      {"long names",
+       "<a-very-long_name.with:colon-and-digits0123456789 an-attribute-name-this-long='v'>"
+       "</abcdefghijklmnopqrstuvwxyz\xC3\xA9\xE6\x97\xA5>",
+       "S(a-very-long_name.with|colon-and-digits0123456789) "
+       "E(abcdefghijklmnopqrstuvwxyz\xC3\xA9\xE6\x97\xA5)"},
       {"attributes", "<x a=\"1\" b = '2' c=\"&amp;&#60;'\" d='\"'/>", "S(x) E(x)"},
       {"white space in tags", "<a\n\tb='1'\r\n></a\n>", "S(a) E(a)"},
       {"text at the end of input", "<a>tail", "S(a) T(tail)"},
@@ -166,6 +171,10 @@ TEST(Tokenizer, RefusesBadInput) {
       {"no space between attributes", "<a x=\"1\"y=\"2\">",
        "error line 1: expected white space before attribute"},
       {"space after <", "< a>", "error line 1: expected element name after <"},
+      {"bad byte after a long name", "<abcdefghijklmnopq!>",
+       "error line 1: expected white space before attribute"},
+      {"invalid UTF-8 after a long name", "<abcdefghijklmnopq\xC3(>",
+       "error line 1: invalid UTF-8"},
       {"digit starts a name", "<1a>", "error line 1: expected element name after <"},
       {"slash inside a tag", "<a / >", "error line 1: expected /> in element"},
       {"junk in end tag", "<a>\n\n</a b>", "S(a) T(\n\n) error line 3: expected > to end element"},
@@ -221,6 +230,34 @@ TEST(Tokenizer, LongTokensGrowTheBuffer) {
   EXPECT_EQ(t.kind, TokenKind::kEndTag);
   EXPECT_FALSE(tok.Next(&t));
   EXPECT_FALSE(tok.Failed());
+}
+
+TEST(Tokenizer, LastTokenStaysValidWhileTheNextIsRead) {
+  std::string input = "<feed>";
+  for (int i = 0; i < 200; ++i) {
+    input += "<a x='" + std::to_string(i) + "'>text &amp; " + std::to_string(i) + "</a><![CDATA[" +
+             std::string(static_cast<std::size_t>(i % 40), 'c') + "]]>\r\n";
+  }
+  input += "<long>" + std::string(5000, 'L') + "</long>";
+  for (std::size_t block : kBlockSizes) {
+    SCOPED_TRACE(block);
+    StringSource src(input);
+    Tokenizer tok(&src, block);
+    Token last, t;
+    std::string lastText, lastName;
+    int tokens = 0;
+    while (tok.Next(&t)) {
+      if (tokens++ > 0) {
+        ASSERT_EQ(last.text, lastText) << "token " << tokens;
+        ASSERT_EQ(last.name, lastName) << "token " << tokens;
+      }
+      last = t;
+      lastText = std::string(t.text);
+      lastName = std::string(t.name);
+    }
+    EXPECT_FALSE(tok.Failed());
+    EXPECT_EQ(tokens, 1 + 200 * 5 + 3);
+  }
 }
 
 // Gives its bytes, then fails.
