@@ -203,6 +203,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
   auto docs = std::make_unique<DocumentQueue>(maxNum);
   WikiLoader loader(docs.get(), overwrite);
   xmltok::Tokenizer tok(source);
+  tok.TextAndEndTagsOnly();  // start tags and the rest change nothing here
   xmltok::Token t;
   // Stops right after the token that completed the maxNum-th document (with
   // maxNum 0, after the first token), leaving the rest of the input unread.

@@ -170,6 +170,18 @@ bool Tokenizer::Next(Token* token) {
     spare_ = std::move(held_);
     spareCap_ = heldCap_;
   }
+  for (;;) {
+    if (!Read(token)) return false;
+    if (!textAndEndTagsOnly_ || token->kind == TokenKind::kText ||
+        token->kind == TokenKind::kEndTag) {
+      return true;
+    }
+  }
+}
+
+void Tokenizer::TextAndEndTagsOnly() { textAndEndTagsOnly_ = true; }
+
+bool Tokenizer::Read(Token* token) {
   // The common tokens take a short way when they lie whole in the buffer:
   // plain text, end tags of a plain name, start tags.
   if (end_ - pos_ > 2 && !failed_ && !pendingEnd_ && !atStart_) {

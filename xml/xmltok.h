@@ -101,6 +101,12 @@ class Tokenizer {
   // before stays valid until the next call.
   bool Next(Token* token);
 
+  // From now on Next hands out only character data and end tags: start tags
+  // (a self-closing one still gives its end tag), comments, processing
+  // instructions and declarations are read and checked but not handed out.
+  // Markup still ends a chunk of character data.
+  void TextAndEndTagsOnly();
+
   bool Failed() const { return failed_; }
   // The error; only when Failed().
   const Error& Err() const { return err_; }
@@ -115,6 +121,8 @@ class Tokenizer {
   bool FailChar(std::size_t at, std::string message);
   bool FailEof();
 
+  // Reads the next token of any kind.
+  bool Read(Token* token);
   // Token readers, each called with the token's first byte at pos_.
   bool Text(Token* token);
   std::size_t ScanText(std::size_t from, bool* amp, bool* cr);
@@ -153,6 +161,7 @@ class Tokenizer {
   bool eof_ = false;
   bool failed_ = false;
   bool pendingEnd_ = false;  // the end tag of a self-closing tag comes next
+  bool textAndEndTagsOnly_ = false;
   Token pending_;
   std::vector<std::string_view> attrNames_;  // of the start tag being read, to refuse repeats
   Error err_;

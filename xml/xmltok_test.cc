@@ -195,6 +195,31 @@ TEST(Tokenizer, RefusesBadInput) {
   RunCases(kCases, std::size(kCases));
 }
 
+TEST(Tokenizer, TextAndEndTagsOnly) {
+  const std::string input =
+      "<?xml version='1.0'?><!DOCTYPE a><a k='v'>x<!-- c -->y<?p q?>z<b/>w<![CDATA[v]]></a><c>";
+  for (std::size_t block : kBlockSizes) {
+    SCOPED_TRACE(block);
+    StringSource src(input);
+    Tokenizer tok(&src, block);
+    tok.TextAndEndTagsOnly();
+    Token t;
+    std::string out;
+    while (tok.Next(&t)) {
+      out += t.kind == TokenKind::kEndTag ? "E(" : t.kind == TokenKind::kText ? "T(" : "?(";
+      out += std::string(t.kind == TokenKind::kEndTag ? t.name : t.text) + ")";
+    }
+    EXPECT_FALSE(tok.Failed());
+    EXPECT_EQ(out, "T(x)T(y)T(z)E(b)T(w)T(v)E(a)");
+  }
+  StringSource bad("<a><b c=1>x</a>");
+  Tokenizer tok(&bad);
+  tok.TextAndEndTagsOnly();
+  Token t;
+  EXPECT_FALSE(tok.Next(&t)) << "skipped markup is still checked";
+  EXPECT_EQ(tok.Err().message, "expected quoted attribute value");
+}
+
 TEST(Tokenizer, CountsLinesAcrossBlocks) {
   std::string input = "<feed>\n";
   for (int i = 0; i < 500; ++i) input += "<doc><title>t</title>\r\n</doc>\n";
