@@ -1,5 +1,11 @@
 #include "document.h"
 
+#include <sys/mman.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -7,26 +13,40 @@
 
 #include "jsontext.h"
 
-namespace {
+void DocumentQueue::Unmap::operator()(char* p) const { ::munmap(p, size); }
 
-// Byte storage is taken from the system in blocks of this size; a text of
-// more than an eighth of it gets a block of its own, so at most an eighth of
-// a block is left unused at its end.
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-
-}  // namespace
+// Blocks come straight from the system, aligned to and marked for 2 MiB
+// pages where the system offers them: loading then takes one page fault per
+// 2 MiB of documents rather than one per 4 KiB, a large share of its time.
+DocumentQueue::Block DocumentQueue::NewBlock(std::size_t size) {
+  const std::size_t page = 4096;
+  size = (size + page - 1) / page * page;
+  const std::size_t align = size >= kBlockBytes ? kBlockBytes : page;
+  void* raw =
+      ::mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  // Trim the mapping to an aligned start.
+  auto* base = static_cast<char*>(raw);
+  auto addr = reinterpret_cast<std::uintptr_t>(base);
+  std::size_t head = (align - addr % align) % align;
+  if (head > 0) ::munmap(base, head);
+  if (align - head > 0) ::munmap(base + head + size, align - head);
+  char* block = base + head;
+  if (align == kBlockBytes) ::madvise(block, size, MADV_HUGEPAGE);
+  return Block(block, Unmap{size});
+}
 
 DocumentQueue::DocumentQueue(std::uint64_t capacity) : capacity_(capacity) {}
 
 std::string_view DocumentQueue::Store(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (bytes.size() > kBlockBytes / 8) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+    blocks_.push_back(NewBlock(bytes.size()));
     std::memcpy(blocks_.back().get(), bytes.data(), bytes.size());
     return {blocks_.back().get(), bytes.size()};
   }
   if (bytes.size() > freeLeft_) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+    blocks_.push_back(NewBlock(kBlockBytes));
     free_ = blocks_.back().get();
     freeLeft_ = kBlockBytes;
   }
@@ -56,9 +76,9 @@ bool DocumentQueue::Put(const DocumentWrapper& doc) {
   const std::uint64_t n = count_.load(std::memory_order_relaxed);
   if (closed_.load(std::memory_order_relaxed) || n >= capacity_) return false;
   if ((n & kEntryMask) == 0) {
-    entries_.push_back(std::make_unique<DocumentWrapper[]>(std::size_t{1} << kEntryShift));
+    entries_.push_back(NewBlock(sizeof(DocumentWrapper) << kEntryShift));
   }
-  entries_[n >> kEntryShift][n & kEntryMask] = doc;
+  new (Entry(n)) DocumentWrapper(doc);
   count_.store(n + 1, std::memory_order_relaxed);
   return true;
 }
@@ -78,7 +98,7 @@ const DocumentWrapper* DocumentQueue::Take() {
   if (next_.load(std::memory_order_relaxed) >= n) return nullptr;
   const std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
   if (i >= n) return nullptr;
-  return &entries_[i >> kEntryShift][i & kEntryMask];
+  return Entry(i);
 }
 
 DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
@@ -89,6 +109,92 @@ DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
   return doc;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence that starts text[i] (a byte from
+// 0x80 on), or 0 for an invalid, overlong, surrogate or cut-off one.
+std::size_t Utf8Length(std::string_view text, std::size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  std::size_t len;
+  std::uint32_t v;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, v = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, v = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (d & 0x3F);
+  }
+  if ((len == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) ||
+      (len == 4 && (v < 0x10000 || v > 0x10FFFF))) {
+    return 0;
+  }
+  return len;
+}
+
+// Whether a JSON string holds text as it is: valid UTF-8 without control
+// bytes, '"', '\\', '<', '>', '&', U+2028 or U+2029. The test of the
+// escaping rules, made fast for the usual article text.
+bool PlainJsonText(std::string_view text) {
+  const char* b = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      // As signed bytes, "below 0x20" also catches every byte from 0x80 on.
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+      ++i;
+      continue;
+    }
+    const std::size_t len = Utf8Length(text, i);
+    if (len == 0) return false;
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(b[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(b[i + 2]) & 0xFE) == 0xA8) {
+      return false;  // U+2028 or U+2029
+    }
+    i += len;
+  }
+  return true;
+}
+
+// AppendJsonString, with a short way for text that needs no escape at all.
+void AppendText(std::string* out, std::string_view text) {
+  if (!PlainJsonText(text)) {
+    AppendJsonString(out, text);
+    return;
+  }
+  out->push_back('"');
+  out->append(text);
+  out->push_back('"');
+}
+
+}  // namespace
+
 void AppendDocumentJson(std::string* out, std::string_view id, std::string_view title,
                         std::string_view url, std::string_view abstract) {
   auto appendLength = [out](const char* key, std::size_t n) {
@@ -98,15 +204,15 @@ void AppendDocumentJson(std::string* out, std::string_view id, std::string_view 
     out->append(digits, static_cast<std::size_t>(end - digits));
   };
   out->append("{\"abstract\":");
-  AppendJsonString(out, abstract);
+  AppendText(out, abstract);
   appendLength(",\"abstract_len\":", abstract.size());
   out->append(",\"id\":");
-  AppendJsonString(out, id);
+  AppendText(out, id);
   out->append(",\"title\":");
-  AppendJsonString(out, title);
+  AppendText(out, title);
   appendLength(",\"title_len\":", title.size());
   out->append(",\"url\":");
-  AppendJsonString(out, url);
+  AppendText(out, url);
   appendLength(",\"url_len\":", url.size());
   out->push_back('}');
 }

@@ -68,16 +68,32 @@ class DocumentQueue {
   bool Kept(std::string_view text) const;
 
  private:
-  static constexpr int kEntryShift = 12;  // entries per block: 4096
+  // Storage comes in blocks of this size; a text of more than an eighth of it
+  // gets a block of its own, so at most an eighth of a block stays unused.
+  static constexpr std::size_t kBlockBytes = std::size_t{1} << 21;
+  // Entries per block: a block of kBlockBytes holds 65536.
+  static constexpr int kEntryShift = 16;
   static constexpr std::uint64_t kEntryMask = (std::uint64_t{1} << kEntryShift) - 1;
+  static_assert(sizeof(DocumentWrapper) << kEntryShift == kBlockBytes);
+
+  // Memory mapped from the system; see NewBlock.
+  struct Unmap {
+    std::size_t size;
+    void operator()(char* p) const;
+  };
+  using Block = std::unique_ptr<char, Unmap>;
+  static Block NewBlock(std::size_t size);
+  DocumentWrapper* Entry(std::uint64_t i) const {
+    return reinterpret_cast<DocumentWrapper*>(entries_[i >> kEntryShift].get()) + (i & kEntryMask);
+  }
 
   const std::uint64_t capacity_;
   std::atomic<bool> closed_{false};
   std::atomic<std::uint64_t> count_{0};  // documents put
   std::atomic<std::uint64_t> next_{0};   // takes so far (may pass count_)
-  std::vector<std::unique_ptr<DocumentWrapper[]>> entries_;
+  std::vector<Block> entries_;
   // Byte storage: blocks filled from the front; large texts get their own.
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<Block> blocks_;
   char* free_ = nullptr;
   std::size_t freeLeft_ = 0;
   std::vector<std::unique_ptr<const std::string>> kept_;  // boxed: views stay valid

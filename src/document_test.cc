@@ -43,6 +43,14 @@ TEST(DocumentJson, SameAsJsonObjectForm) {
       {"overwrite_doc_id", "\xE6\x97\xA5\xE6\x9C\xAC", "/", "\xE2\x80\xA8 and \xE2\x80\xA9"},
       {"7-\xFF", "bad \xC3 byte", std::string("nul\0in", 6), "\x7F/\x01"},
       {"12-x", std::string(5000, 'a'), "u", ""},
+      // Long enough for the checks that go sixteen bytes at a time.
+      {"13-caf\xC3\xA9",
+       "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 and \xE2\x80\xA7 stay",
+       "/wiki/Caf\xC3\xA9_au_lait_and_more", "a long plain abstract of more than sixteen bytes."},
+      {"14-y", "text before a line separator \xE2\x80\xA8 after",
+       "a surrogate \xED\xA0\x80 inside a long text", "an overlong \xC0\xAF in a long enough text"},
+      {"15-z", "cut off at the very end of the text \xE6\x97",
+       "a value above the range \xF4\x90\x80\x80", "a long text with a quote \" in it"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.title);

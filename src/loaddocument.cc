@@ -18,7 +18,8 @@ constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 std::string ErrnoText(int err) {
   char buf[256];
   std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -122,26 +123,45 @@ class WikiLoader {
   std::uint64_t Accepted() const { return idPrefix_; }
 
   void Handle(const xmltok::Token& t) {
-    if (t.kind == xmltok::TokenKind::kText) {
-      if (!Negligible(t.text)) currentText_.append(t.text);
+    if (t.kind != xmltok::TokenKind::kEndTag) {
+      Gather();
+      if (t.kind == xmltok::TokenKind::kText && !Negligible(t.text)) lastChunk_ = t.text;
       return;
     }
-    if (t.kind != xmltok::TokenKind::kEndTag) return;
-    // The gathered text moves into its field; what the field held before is
-    // dropped by the clear below, keeping both strings' capacity.
     if (t.name == "title") {
-      title_.swap(currentText_);
+      TakeText(&title_);
     } else if (t.name == "url") {
-      url_.swap(currentText_);
+      TakeText(&url_);
     } else if (t.name == "abstract") {
-      abstract_.swap(currentText_);
+      TakeText(&abstract_);
     } else if (t.name == "doc") {
       EndArticle();
     }
+    lastChunk_ = {};
     currentText_.clear();
   }
 
  private:
+  // The last chunk of text is held as the tokenizer's view, valid while the
+  // next token is read, and copied only when that token is no end tag: most
+  // text (of links and anchors) ends at an end tag that drops it.
+  void Gather() {
+    if (lastChunk_.empty()) return;
+    currentText_.append(lastChunk_);
+    lastChunk_ = {};
+  }
+
+  // The text gathered since the last end tag becomes *field; what the field
+  // held before goes, and the strings keep their capacity.
+  void TakeText(std::string* field) {
+    if (currentText_.empty()) {
+      field->assign(lastChunk_);
+    } else {
+      Gather();
+      field->swap(currentText_);
+    }
+  }
+
   void EndArticle() {
     std::string_view title = TrimSpace(title_);
     if (title.starts_with("Wikipedia: ")) title.remove_prefix(11);
@@ -167,10 +187,11 @@ class WikiLoader {
 
   DocumentQueue* docs_;
   bool overwrite_;
-  std::uint64_t idPrefix_ = 0;  // documents accepted so far: the n of the next id
-  std::string currentText_;     // character data since the last end tag
+  std::uint64_t idPrefix_ = 0;          // documents accepted so far: the n of the next id
+  std::string currentText_;             // character data since the last end tag,
+  std::string_view lastChunk_;          // but for its last chunk, not yet copied
   std::string title_, url_, abstract_;  // fields of the current article; missing is empty
-  std::string id_, json_;       // scratch for the document being made
+  std::string id_, json_;               // scratch for the document being made
 };
 
 }  // namespace
@@ -182,6 +203,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
   auto docs = std::make_unique<DocumentQueue>(maxNum);
   WikiLoader loader(docs.get(), overwrite);
   xmltok::Tokenizer tok(source);
+  tok.TextAndEndTagsOnly();  // start tags and the rest change nothing here
   xmltok::Token t;
   // Stops right after the token that completed the maxNum-th document (with
   // maxNum 0, after the first token), leaving the rest of the input unread.
@@ -245,7 +267,8 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) {
-    const std::uint64_t memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
+    const std::uint64_t memory =
+        static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     if (maxNum > memory / perDoc) {
       return Failed(maxNum, "load " + fileName + ": " + std::to_string(maxNum) +
                                 " documents do not fit in this machine's " +

@@ -65,24 +65,31 @@ TEST(LoadWiki, Fixtures) {
        "<anchor>History</anchor><link>https://x/wiki/Anarchism#History</link></sublink>\n"
        "</links>\n</doc>\n</feed>\n",
        {{"0-Anarchism", "Anarchism", "https://en.wikipedia.org/wiki/Anarchism", "Anarchism is."}}},
-      {"entities and references", Article("A &amp; B &#x263A;", "/wiki/A&amp;B", "x &lt;y&gt;"),
+      {"entities and references",
+       Article("A &amp; B &#x263A;", "/wiki/A&amp;B", "x &lt;y&gt;"),
        {{"0-A&B", "A & B \xE2\x98\xBA", "/wiki/A&B", "x <y>"}}},
-      {"cdata", Article("<![CDATA[x<y & z]]>", "/wiki/C", "a<![CDATA[]]>b"),
+      {"cdata",
+       Article("<![CDATA[x<y & z]]>", "/wiki/C", "a<![CDATA[]]>b"),
        {{"0-C", "x<y & z", "/wiki/C", "ab"}}},
-      {"CR LF and lone CR", Article("T", "/wiki/T", "one\r\ntwo\rthree"),
+      {"CR LF and lone CR",
+       Article("T", "/wiki/T", "one\r\ntwo\rthree"),
        {{"0-T", "T", "/wiki/T", "one\ntwo\nthree"}}},
       {"prefixed names",
        "<w:doc><w:title>T</w:title><a:b:url>/wiki/No</a:b:url><w:url>/wiki/U</w:url></w:doc>",
        {{"0-U", "T", "/wiki/U", ""}}},
-      {"self-closing tags", Article("T<br/>", "/wiki/T", "one<br/>two"),
+      {"self-closing tags",
+       Article("T<br/>", "/wiki/T", "one<br/>two"),
        {{"0-T", "", "/wiki/T", "two"}}},
-      {"text before a nested end tag is lost", Article("T", "/wiki/T", "one <b>two</b> three"),
+      {"text before a nested end tag is lost",
+       Article("T", "/wiki/T", "one <b>two</b> three"),
        {{"0-T", "T", "/wiki/T", "three"}}},
       {"text before a start tag joins the next field",
-       "<doc>ab<title>Tree</title><url>/wiki/T</url></doc>", {{"0-T", "abTree", "/wiki/T", ""}}},
+       "<doc>ab<title>Tree</title><url>/wiki/T</url></doc>",
+       {{"0-T", "abTree", "/wiki/T", ""}}},
       {"one-byte fields are kept", Article("X", "/", "&amp;"), {{"0-/", "X", "/", "&"}}},
       {"a lone white-space byte is dropped", Article(" ", "\t", "\n"), {{"0-.", "", "", ""}}},
-      {"comment splits a field", Article("a<!-- c -->b", "/wiki/T", "x<?p?>y"),
+      {"comment splits a field",
+       Article("a<!-- c -->b", "/wiki/T", "x<?p?>y"),
        {{"0-T", "ab", "/wiki/T", "xy"}}},
       {"Wikipedia: prefix",
        Article("Wikipedia: Anarchism", "/1", "") + Article("Wikipedia:  Two", "/2", "") +
@@ -123,8 +130,10 @@ TEST(LoadWiki, Fixtures) {
        "<doc><url>/wiki/V</url></doc>",
        {{"0-U", "Second", "/wiki/U", ""}, {"1-V", "", "/wiki/V", ""}}},
       {"an article cut off by the end of input is not queued",
-       Article("A", "/a", "") + "<doc><title>B</title>", {{"0-a", "A", "/a", ""}}},
-      {"mismatched end tags are no error", "<doc><title>T</url></doc></title>",
+       Article("A", "/a", "") + "<doc><title>B</title>",
+       {{"0-a", "A", "/a", ""}}},
+      {"mismatched end tags are no error",
+       "<doc><title>T</url></doc></title>",
        {{"0-T", "", "T", ""}}},
       {"empty input", "", {}},
       {"no doc end tag", "<feed><title>x</title></feed>", {}},
@@ -188,10 +197,12 @@ TEST(LoadWiki, BadInputIsAnError) {
   } kCases[] = {
       {Article("A", "/a", "") + "<doc><title>fish & chips</title>",
        "XML syntax error on line 2: invalid character entity & (no semicolon)"},
-      {"<doc>\n<title>&nbsp;</title>", "XML syntax error on line 2: invalid character entity &nbsp;"},
+      {"<doc>\n<title>&nbsp;</title>",
+       "XML syntax error on line 2: invalid character entity &nbsp;"},
       {"<doc><title>\xC3\x28</title>", "XML syntax error on line 1: invalid UTF-8"},
       {"<doc><title>\x0B</title>", "XML syntax error on line 1: illegal character code U+000B"},
-      {"<?xml version=\"1.1\"?><doc/>", "XML syntax error on line 1: unsupported XML version \"1.1\""},
+      {"<?xml version=\"1.1\"?><doc/>",
+       "XML syntax error on line 1: unsupported XML version \"1.1\""},
       {"<?xml version=\"1.0\" encoding=\"latin1\"?>",
        "XML syntax error on line 1: unsupported encoding \"latin1\"; only UTF-8 is read"},
       {"<doc><title a=1>", "XML syntax error on line 1: expected quoted attribute value"},
@@ -240,7 +251,8 @@ TEST(LoadWiki, RealSamples) {
     EXPECT_TRUE(got[0].Content.ends_with(
         "\"id\":\"0-Anarchism\",\"title\":\"Anarchism\",\"title_len\":9,"
         "\"url\":\"https://en.wikipedia.org/wiki/Anarchism\",\"url_len\":39}"));
-    EXPECT_EQ(got[69].Content, Json({"69-Aruba", "Aruba", "https://en.wikipedia.org/wiki/Aruba", ")"}));
+    EXPECT_EQ(got[69].Content,
+              Json({"69-Aruba", "Aruba", "https://en.wikipedia.org/wiki/Aruba", ")"}));
     EXPECT_EQ(got[344].Id, "344-Casa_Batll%C3%B3");
   }
   {
@@ -347,11 +359,16 @@ TEST(Filter, Rules) {
     const char *title, *body;
     bool keep;
   } kCases[] = {
-      {"List of rivers", "", false},       {"Lists of rivers", "", true},
-      {"list of rivers", "", true},        {"A (disambiguation)", "", false},
-      {"(disambiguation) first", "", false}, {"A (Disambiguation)", "", true},
-      {"A", "#REDIRECT Foo", false},       {"A", "#redirect Foo", false},
-      {"A", "#Redirect Foo", true},         {"A", "See #REDIRECT", true},
+      {"List of rivers", "", false},
+      {"Lists of rivers", "", true},
+      {"list of rivers", "", true},
+      {"A (disambiguation)", "", false},
+      {"(disambiguation) first", "", false},
+      {"A (Disambiguation)", "", true},
+      {"A", "#REDIRECT Foo", false},
+      {"A", "#redirect Foo", false},
+      {"A", "#Redirect Foo", true},
+      {"A", "See #REDIRECT", true},
       {"", "", true},
   };
   for (const auto& c : kCases) {

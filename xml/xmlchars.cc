@@ -1,5 +1,6 @@
 #include "xmlchars.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -24,12 +25,6 @@ bool IsNameChar(std::uint32_t c) {
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-
-// Non-zero when some byte of v is zero (exact as a yes/no answer).
-inline std::uint64_t HasZeroByte(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -38,6 +33,19 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+const std::uint8_t kNameByte[128] = {
+    // clang-format off
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0,  //  - .
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 0, 0, 0, 0, 0,  // 0-9 :
+    0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // A-O
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 2,  // P-Z _
+    0, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,  // a-o
+    2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 0, 0, 0, 0, 0,  // p-z
+    // clang-format on
+};
 
 int DecodeUtf8(const unsigned char* p, const unsigned char* e, std::uint32_t* cp) {
   unsigned c0 = p[0];
@@ -95,10 +103,10 @@ int EncodeUtf8(std::uint32_t cp, char* out) {
   return 4;
 }
 
-std::size_t ScanName(const char* p, const char* e) {
+std::size_t ScanNameFrom(const char* p, const char* e, std::size_t n) {
   const auto* b = reinterpret_cast<const unsigned char*>(p);
   const auto* end = reinterpret_cast<const unsigned char*>(e);
-  const unsigned char* q = b;
+  const unsigned char* q = b + n;
   while (q < end) {
     std::uint32_t cp = *q;
     int len = 1;
@@ -112,67 +120,109 @@ std::size_t ScanName(const char* p, const char* e) {
   return static_cast<std::size_t>(q - b);
 }
 
-CharScan ScanChars(const char* b, std::size_t n, bool cdataEnd) {
+CharScan ScanChars(const char* b, std::size_t from, std::size_t n, char stop, bool cdataEnd,
+                   bool partial) {
   CharScan r;
   const auto* u = reinterpret_cast<const unsigned char*>(b);
-  const std::uint64_t ampMask = '&' * kOnes;
-  const std::uint64_t gtMask = '>' * kOnes;
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t stop = n;
-    if (n - i >= 8) {
-      // Eight bytes at a time while none is a control byte, non-ASCII, '&'
-      // or (for character data) '>'; the byte loop below looks closer.
-      std::uint64_t x;
-      std::memcpy(&x, b + i, 8);
-      std::uint64_t special = ((x - 0x20 * kOnes) | x) & kHigh;
-      special |= HasZeroByte(x ^ ampMask);
-      if (cdataEnd) special |= HasZeroByte(x ^ gtMask);
-      if (!special) {
-        i += 8;
-        continue;
+  std::size_t i = from;
+  for (;;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time up to the next byte that needs a closer look:
+    // a control byte or a non-ASCII one (both below 0x20 as signed), '&',
+    // the stop byte, or '>' where "]]>" is refused.
+    const __m128i low = _mm_set1_epi8(0x20);
+    const __m128i amp = _mm_set1_epi8('&');
+    const __m128i gt = _mm_set1_epi8(cdataEnd ? '>' : '&');
+    const __m128i st = _mm_set1_epi8(stop != 0 ? stop : '&');
+    while (n - i >= 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_cmpeq_epi8(v, amp));
+      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, st)));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      if (mask != 0) {
+        i += static_cast<std::size_t>(__builtin_ctz(mask));
+        break;
       }
-      stop = i + 8;
+      i += 16;
     }
-    while (i < stop) {
-      unsigned c = u[i];
-      if (c >= 0x80) {
-        std::uint32_t cp;
-        int len = DecodeUtf8(u + i, u + n, &cp);
-        if (len == 0) {
-          r.fault = CharScan::kBadUtf8;
-          r.at = i;
-          return r;
-        }
-        if (!IsXmlChar(cp)) {
-          r.fault = CharScan::kBadChar;
-          r.at = i;
-          r.cp = cp;
-          return r;
-        }
-        i += static_cast<std::size_t>(len);
-        continue;
+#endif
+    if (i >= n) break;
+    const unsigned c = u[i];
+    if (c == static_cast<unsigned char>(stop) && stop != 0) {
+      r.stopped = true;
+      break;
+    }
+    if (c >= 0x80) {
+      std::uint32_t cp;
+      int len = DecodeUtf8(u + i, u + n, &cp);
+      if (len == 0) {
+        if (partial && n - i < 4) break;  // perhaps cut off: decided when more comes
+        r.fault = CharScan::kBadUtf8;
+        break;
       }
-      if (c < 0x20) {
-        if (c == '\r') {
-          r.cr = true;
-        } else if (c != '\t' && c != '\n') {
-          r.fault = CharScan::kBadChar;
-          r.at = i;
-          r.cp = c;
-          return r;
-        }
-      } else if (c == '&') {
-        r.amp = true;
-      } else if (c == '>' && cdataEnd && i >= 2 && b[i - 1] == ']' && b[i - 2] == ']') {
-        r.fault = CharScan::kCdataEnd;
-        r.at = i - 2;
-        return r;
+      if (!IsXmlChar(cp)) {
+        r.fault = CharScan::kBadChar;
+        r.cp = cp;
+        break;
       }
-      ++i;
+      i += static_cast<std::size_t>(len);
+      continue;
+    }
+    if (c < 0x20) {
+      if (c == '\r') {
+        r.cr = true;
+      } else if (c != '\t' && c != '\n') {
+        r.fault = CharScan::kBadChar;
+        r.cp = c;
+        break;
+      }
+    } else if (c == '&') {
+      r.amp = true;
+    } else if (c == '>' && cdataEnd && i >= 2 && b[i - 1] == ']' && b[i - 2] == ']') {
+      r.fault = CharScan::kCdataEnd;
+      i -= 2;
+      break;
+    }
+    ++i;
+  }
+  r.at = std::min(i, n);
+  return r;
+}
+
+std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit) {
+  std::int64_t lines = 0;
+  bool sawCr = false;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Line feeds counted sixteen lanes at a time, each lane counting to at
+  // most 255 before the lanes are summed.
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  __m128i anyCr = _mm_setzero_si128();
+  while (n - i >= 16) {
+    std::size_t rounds = std::min<std::size_t>((n - i) / 16, 255);
+    __m128i counts = _mm_setzero_si128();
+    for (std::size_t k = 0; k < rounds; ++k, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(v, lf));
+      anyCr = _mm_or_si128(anyCr, _mm_cmpeq_epi8(v, cr));
+    }
+    __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    lines += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
+  }
+  sawCr = _mm_movemask_epi8(anyCr) != 0;
+#endif
+  for (; i < n; ++i) {
+    lines += b[i] == '\n';
+    sawCr |= b[i] == '\r';
+  }
+  if (sawCr) {
+    const char* e = b + n;
+    for (const char* p = b; p < e; ++p) {
+      if (*p == '\r' && (p + 1 >= limit || p[1] != '\n')) ++lines;
     }
   }
-  return r;
+  return lines;
 }
 
 std::size_t ReadReference(const char* p, const char* e, std::uint32_t* cp, std::string* bad) {

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace xmltok {
 
 // Decodes one UTF-8 sequence at [p, e), p < e. Returns its length (1 to 4)
@@ -22,8 +26,72 @@ inline bool IsXmlChar(std::uint32_t cp) {
   return cp <= 0xD7FF || (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
+// ASCII bytes in names: 2 may start a name, 1 may only follow, 0 neither.
+extern const std::uint8_t kNameByte[128];
+
+// ScanName past its first n bytes, for names that are not all ASCII.
+std::size_t ScanNameFrom(const char* p, const char* e, std::size_t n);
+
 // The length of the XML Name that starts at [p, e), or 0 when none does.
-std::size_t ScanName(const char* p, const char* e);
+// A name that runs up to e may go on past it.
+inline std::size_t ScanName(const char* p, const char* e) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  const auto n = static_cast<std::size_t>(e - p);
+  if (n == 0 || b[0] >= 0x80) return ScanNameFrom(p, e, 0);
+  if (kNameByte[b[0]] != 2) return 0;
+  std::size_t i = 1;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time while they are ASCII letters, digits, '_', ':',
+  // '-' or '.'.
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+    // c in [lo, lo + len) as one signed compare after shifting lo to -128.
+    auto inRange = [](__m128i c, char lo, char len) {
+      return _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                            _mm_set1_epi8(static_cast<char>(-128 + len)));
+    };
+    __m128i ok = _mm_or_si128(inRange(lower, 'a', 26), inRange(v, '0', 10));
+    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
+    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+    const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
+    if (stop != 0) {
+      i += static_cast<std::size_t>(__builtin_ctz(stop));
+      return b[i] < 0x80 ? i : ScanNameFrom(p, e, i);
+    }
+  }
+#endif
+  for (; i < n && b[i] < 0x80; ++i) {
+    if (kNameByte[b[i]] == 0) return i;
+  }
+  return i == n ? n : ScanNameFrom(p, e, i);
+}
+
+// The offset of the first byte in b[i, n) that plain character data does
+// not hold: a control or non-ASCII byte, '&', '<' or '>'; n when none is.
+inline std::size_t FindSpecial(const char* b, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x20);
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  for (; n - i >= 16; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_cmpeq_epi8(v, amp));
+    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m))) {
+      return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>') return i;
+  }
+  return n;
+}
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -31,16 +99,27 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 struct CharScan {
   enum Fault : std::uint8_t { kNone, kBadUtf8, kBadChar, kCdataEnd };
   Fault fault = kNone;
-  std::size_t at = 0;      // offset of the fault
-  std::uint32_t cp = 0;    // the character, for kBadChar
-  bool amp = false;        // an '&' was seen
-  bool cr = false;         // a carriage return was seen
+  // Where the scan ended: the fault, the stop byte, the start of a sequence
+  // cut off by the end (see ScanChars), or the end.
+  std::size_t at = 0;
+  std::uint32_t cp = 0;  // the character, for kBadChar
+  bool stopped = false;  // at holds the stop byte
+  bool amp = false;      // an '&' was seen
+  bool cr = false;       // a carriage return was seen
 };
 
-// Checks that [b, b + n) is valid UTF-8 made of XML characters, stopping at
-// the first fault. With cdataEnd, "]]>" is a fault too (character data may
-// not hold it).
-CharScan ScanChars(const char* b, std::size_t n, bool cdataEnd);
+// Checks that b[from, n) is valid UTF-8 made of XML characters, ending at
+// the first fault or, when stop is not 0, at the first stop byte. With
+// cdataEnd, "]]>" is a fault too (character data may not hold it; the two
+// ']' may lie before from). With partial, a UTF-8 sequence cut off by n ends
+// the scan without a fault, since more input may complete it.
+CharScan ScanChars(const char* b, std::size_t from, std::size_t n, char stop, bool cdataEnd,
+                   bool partial);
+
+// Line ends in [b, b + n): LF, CR LF and a lone CR each count once. limit is
+// the end of the readable bytes, to see whether a CR at the end is followed
+// by a LF.
+std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit);
 
 // Reads the reference that starts with the '&' at p, within [p, e).
 // Returns its length up to and including the ';' and sets *cp, or returns 0

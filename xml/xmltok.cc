@@ -11,20 +11,6 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-// Line ends in [b, b + n): LF, CR LF and a lone CR each count once. limit is
-// the end of the readable bytes, to see whether a CR at the end is followed
-// by a LF.
-std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit) {
-  std::int64_t lines = std::count(b, b + n, '\n');
-  const char* e = b + n;
-  const char* cr = static_cast<const char*>(std::memchr(b, '\r', n));
-  while (cr != nullptr) {
-    if (cr + 1 >= limit || cr[1] != '\n') ++lines;
-    cr = static_cast<const char*>(std::memchr(cr + 1, '\r', static_cast<std::size_t>(e - cr - 1)));
-  }
-  return lines;
-}
-
 std::string FaultText(const CharScan& s) {
   switch (s.fault) {
     case CharScan::kBadUtf8:
@@ -44,14 +30,21 @@ std::string FaultText(const CharScan& s) {
 
 // Splits a tag name into prefix and local name.
 void SetName(Token* token, const char* p, std::size_t n) {
-  std::string_view whole(p, n);
-  std::size_t colon = whole.find(':');
-  if (colon != kNone && colon > 0 && colon + 1 < n && whole.find(':', colon + 1) == kNone) {
-    token->prefix = whole.substr(0, colon);
-    token->name = whole.substr(colon + 1);
+  std::size_t colon = kNone;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != ':') continue;
+    if (colon != kNone) {  // two or more: no prefix
+      colon = kNone;
+      break;
+    }
+    colon = i;
+  }
+  if (colon != kNone && colon > 0 && colon + 1 < n) {
+    token->prefix = std::string_view(p, colon);
+    token->name = std::string_view(p + colon + 1, n - colon - 1);
   } else {
     token->prefix = {};
-    token->name = whole;
+    token->name = std::string_view(p, n);
   }
 }
 
@@ -80,28 +73,40 @@ Tokenizer::Tokenizer(Source* source, std::size_t blockSize)
   buf_.reset(new char[cap_]);
 }
 
-// Reads more input after end_, first dropping the consumed bytes before pos_
-// (pos_ becomes 0) and growing the buffer when it is full. Returns false at
-// the end of the input or when the source fails (then failed_ is set).
+// Reads more input after end_. When the buffer is full, the unread bytes
+// from pos_ on first move to another buffer (twice as large when they fill
+// this one) and pos_ becomes 0; the full buffer is kept as it is while it may
+// hold the last token returned (see Next). Returns false at the end of the
+// input or when the source fails (then failed_ is set).
 bool Tokenizer::Fill() {
   if (eof_ || failed_) return false;
-  char* b = buf_.get();
-  if (pos_ > 0) {
+  if (end_ == cap_) {
+    char* b = buf_.get();
     linesBefore_ += CountLineEnds(b, pos_, b + end_) + decodedLines_;
     decodedLines_ = 0;
-    std::memmove(b, b + pos_, end_ - pos_);
-    end_ -= pos_;
+    const std::size_t keep = end_ - pos_;
+    const std::size_t cap = keep == cap_ ? cap_ * 2 : cap_;
+    std::unique_ptr<char[]> next;
+    if (spare_ != nullptr && spareCap_ == cap) {
+      next = std::move(spare_);
+    } else {
+      next.reset(new char[cap]);
+    }
+    std::memcpy(next.get(), b + pos_, keep);
+    if (held_ == nullptr) {  // this buffer holds the last token
+      held_ = std::move(buf_);
+      heldCap_ = cap_;
+    } else {  // only the bytes just moved
+      spare_ = std::move(buf_);
+      spareCap_ = cap_;
+    }
+    buf_ = std::move(next);
+    cap_ = cap;
     pos_ = 0;
-  }
-  if (end_ == cap_) {
-    std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
-    std::memcpy(bigger.get(), b, end_);
-    buf_ = std::move(bigger);
-    cap_ *= 2;
-    b = buf_.get();
+    end_ = keep;
   }
   std::string reason;
-  std::int64_t n = source_->Read(b + end_, cap_ - end_, &reason);
+  std::int64_t n = source_->Read(buf_.get() + end_, cap_ - end_, &reason);
   if (n < 0) {
     failed_ = true;
     err_ = Error{true, LineAt(end_ - pos_), std::move(reason)};
@@ -150,7 +155,7 @@ bool Tokenizer::Fail(std::size_t at, std::string message) {
 // which is then the fault reported.
 bool Tokenizer::FailChar(std::size_t at, std::string message) {
   std::size_t n = std::min<std::size_t>(4, end_ - pos_ - at);
-  CharScan s = ScanChars(buf_.get() + pos_ + at, n, false);
+  CharScan s = ScanChars(buf_.get() + pos_ + at, 0, n, 0, false, false);
   if (s.fault != CharScan::kNone && s.at == 0) return Fail(at, FaultText(s));
   return Fail(at, std::move(message));
 }
@@ -161,6 +166,53 @@ bool Tokenizer::FailEof() {
 }
 
 bool Tokenizer::Next(Token* token) {
+  if (held_ != nullptr) {  // the token before the last one is free to go
+    spare_ = std::move(held_);
+    spareCap_ = heldCap_;
+  }
+  for (;;) {
+    if (!Read(token)) return false;
+    if (!textAndEndTagsOnly_ || token->kind == TokenKind::kText ||
+        token->kind == TokenKind::kEndTag) {
+      return true;
+    }
+  }
+}
+
+void Tokenizer::TextAndEndTagsOnly() { textAndEndTagsOnly_ = true; }
+
+bool Tokenizer::Read(Token* token) {
+  // The common tokens take a short way when they lie whole in the buffer:
+  // plain text, end tags of a plain name, start tags.
+  if (end_ - pos_ > 2 && !failed_ && !pendingEnd_ && !atStart_) {
+    const char* p = buf_.get() + pos_;
+    const std::size_t avail = end_ - pos_;
+    if (p[0] != '<') {
+      const std::size_t len =
+          p[0] == '\n' ? (p[1] == '<' ? 1 : FindSpecial(p, 1, avail)) : FindSpecial(p, 0, avail);
+      if (len < avail && p[len] == '<') {
+        token->kind = TokenKind::kText;
+        token->name = {};
+        token->prefix = {};
+        token->text = std::string_view(p, len);
+        token->cdata = false;
+        pos_ += len;
+        return true;
+      }
+    } else if (p[1] == '/') {
+      std::size_t n = ScanName(p + 2, p + avail);
+      if (n > 0 && n + 2 < avail && p[2 + n] == '>') {
+        SetName(token, p + 2, n);
+        token->kind = TokenKind::kEndTag;
+        token->text = {};
+        token->cdata = false;
+        pos_ += n + 3;
+        return true;
+      }
+    } else if (p[1] != '!' && p[1] != '?') {
+      return StartTag(token);
+    }
+  }
   if (failed_) return false;
   if (pendingEnd_) {
     pendingEnd_ = false;
@@ -180,32 +232,44 @@ bool Tokenizer::Next(Token* token) {
 }
 
 bool Tokenizer::Text(Token* token) {
+  // Plain ASCII up to the '<' is taken at once; anything else is checked,
+  // reading on while the buffer ends first: a chunk is always whole.
   std::size_t len;
-  std::size_t scanned = 0;
-  for (;;) {
-    const char* from = buf_.get() + pos_ + scanned;
-    const void* lt = std::memchr(from, '<', end_ - pos_ - scanned);
-    if (lt != nullptr) {
-      len = static_cast<std::size_t>(static_cast<const char*>(lt) - (buf_.get() + pos_));
-      break;
-    }
-    scanned = end_ - pos_;
-    if (!Fill()) {
-      if (failed_) return false;
-      len = end_ - pos_;  // the input ends in character data: no error
-      break;
-    }
-  }
+  std::size_t from = FindSpecial(buf_.get() + pos_, 0, end_ - pos_);
   bool amp = false, cr = false;
-  if (!CheckChars(0, len, true, &amp, &cr)) return false;
+  if (from < end_ - pos_ && buf_[pos_ + from] == '<') {
+    len = from;  // plain text: nothing to check or decode
+  } else {
+    len = ScanText(from, &amp, &cr);
+    if (failed_) return false;
+  }
   if (amp && !CheckReferences(0, len)) return false;
   std::size_t n = (amp || cr) ? Decode(0, len, amp) : len;
   token->kind = TokenKind::kText;
-  token->name = token->prefix = {};
+  token->name = {};
+  token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_, n);
   token->cdata = false;
   pos_ += len;
   return true;
+}
+
+// The length of the text at pos_, checking its characters from `from` on
+// (those before are plain) and reading on until its '<' or the end of input.
+std::size_t Tokenizer::ScanText(std::size_t from, bool* amp, bool* cr) {
+  for (;;) {
+    const bool more = !eof_;
+    CharScan s = ScanChars(buf_.get() + pos_, from, end_ - pos_, '<', true, more);
+    *amp |= s.amp;
+    *cr |= s.cr;
+    if (s.fault != CharScan::kNone) {
+      Fail(s.at, FaultText(s));
+      return 0;
+    }
+    if (s.stopped || !more) return s.at;  // the '<', or the end of the input: no error there
+    from = s.at;
+    if (!Fill() && failed_) return 0;
+  }
 }
 
 bool Tokenizer::Markup(Token* token, bool first) {
@@ -231,30 +295,29 @@ bool Tokenizer::Markup(Token* token, bool first) {
 }
 
 bool Tokenizer::StartTag(Token* token) {
-  // Find the '>' that ends the tag, outside quoted values; a '<' before it
-  // can only be a fault, so a damaged tag never makes us read far.
-  std::size_t gt = 1;
-  char quote = 0;
-  for (;; ++gt) {
-    if (gt == end_ - pos_ && !Fill()) return FailEof();
-    const char c = buf_[pos_ + gt];
-    if (c == '<') {
-      return Fail(gt, quote ? "unescaped < inside quoted string" : "unexpected < in element");
-    }
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      break;
-    }
+  // Tags are short: one cut off by the end of the buffer is read again
+  // from its start once more input is in.
+  for (;;) {
+    const int got = ParseStartTag(token);
+    if (got > 0) return true;
+    if (got < 0) return false;
+    if (!Fill()) return FailEof();
   }
+}
+
+// Reads the start tag at pos_ from the bytes in the buffer: 1 when done, 0
+// when they end first, -1 on a fault (failed_ is set).
+int Tokenizer::ParseStartTag(Token* token) {
   const char* b = buf_.get() + pos_;
-  const char* e = b + gt;  // the '>'
+  const char* e = buf_.get() + end_;
   const char* p = b + 1;
   auto at = [b](const char* q) { return static_cast<std::size_t>(q - b); };
   std::size_t n = ScanName(p, e);
-  if (n == 0) return FailChar(1, "expected element name after <");
+  if (p + n == e) return 0;
+  if (n == 0) {
+    FailChar(1, "expected element name after <");
+    return -1;
+  }
   SetName(token, p, n);
   p += n;
   bool selfClosing = false;
@@ -262,32 +325,69 @@ bool Tokenizer::StartTag(Token* token) {
   for (;;) {
     const char* space = p;
     while (p < e && IsSpace(*p)) ++p;
-    if (p == e) break;
-    if (*p == '/') {
-      if (p + 1 == e) {
-        selfClosing = true;
-        break;
-      }
-      return FailChar(at(p + 1), "expected /> in element");
+    if (p == e) return 0;
+    if (*p == '>') {
+      ++p;
+      break;
     }
-    if (p == space) return FailChar(at(p), "expected white space before attribute");
+    if (*p == '/') {
+      if (p + 1 == e) return 0;
+      if (p[1] != '>') {
+        FailChar(at(p + 1), "expected /> in element");
+        return -1;
+      }
+      selfClosing = true;
+      p += 2;
+      break;
+    }
+    if (*p == '<') {
+      Fail(at(p), "unexpected < in element");
+      return -1;
+    }
+    if (p == space) {
+      FailChar(at(p), "expected white space before attribute");
+      return -1;
+    }
     n = ScanName(p, e);
-    if (n == 0) return FailChar(at(p), "expected attribute name in element");
+    if (p + n == e) return 0;
+    if (n == 0) {
+      FailChar(at(p), "expected attribute name in element");
+      return -1;
+    }
     std::string_view attr(p, n);
     p += n;
     while (p < e && IsSpace(*p)) ++p;
-    if (p == e || *p != '=') return FailChar(at(p), "expected = after attribute name");
+    if (p == e) return 0;
+    if (*p != '=') {
+      FailChar(at(p), "expected = after attribute name");
+      return -1;
+    }
     ++p;
     while (p < e && IsSpace(*p)) ++p;
-    if (p == e || (*p != '"' && *p != '\'')) {
-      return FailChar(at(p), "expected quoted attribute value");
+    if (p == e) return 0;
+    if (*p != '"' && *p != '\'') {
+      FailChar(at(p), "expected quoted attribute value");
+      return -1;
     }
     const char q = *p++;
-    // The scan above saw this quote closed before the '>'.
-    const char* close = static_cast<const char*>(std::memchr(p, q, static_cast<std::size_t>(e - p)));
-    if (!CheckAttrValue(at(p), at(close))) return false;
+    const auto* close =
+        static_cast<const char*>(std::memchr(p, q, static_cast<std::size_t>(e - p)));
+    const std::size_t plain = close == nullptr ? 0 : FindSpecial(p, 0, at(close) - at(p));
+    if (close == nullptr || p + plain != close) {
+      // A '<' can only be a fault in a value; refusing it at once keeps a
+      // damaged value from making us read on to the end of the input.
+      const auto* lt = static_cast<const char*>(
+          std::memchr(p, '<', static_cast<std::size_t>((close != nullptr ? close : e) - p)));
+      if (lt != nullptr) {
+        Fail(at(lt), "unescaped < inside quoted string");
+        return -1;
+      }
+      if (close == nullptr) return 0;
+      if (!CheckAttrValue(at(p), at(close))) return -1;
+    }
     if (std::find(attrNames_.begin(), attrNames_.end(), attr) != attrNames_.end()) {
-      return Fail(at(attr.data()), "attribute " + std::string(attr) + " repeated in element");
+      Fail(at(attr.data()), "attribute " + std::string(attr) + " repeated in element");
+      return -1;
     }
     attrNames_.push_back(attr);
     p = close + 1;
@@ -295,13 +395,13 @@ bool Tokenizer::StartTag(Token* token) {
   token->kind = TokenKind::kStartTag;
   token->text = {};
   token->cdata = false;
-  pos_ += gt + 1;
+  pos_ += at(p);
   if (selfClosing) {
     pending_ = *token;
     pending_.kind = TokenKind::kEndTag;
     pendingEnd_ = true;
   }
-  return true;
+  return 1;
 }
 
 bool Tokenizer::EndTag(Token* token) {
@@ -333,7 +433,8 @@ bool Tokenizer::Comment(Token* token) {
   if (!CheckChars(4, dashes, false, &amp, &cr)) return false;
   std::size_t n = cr ? Decode(4, dashes, false) : dashes - 4;
   token->kind = TokenKind::kComment;
-  token->name = token->prefix = {};
+  token->name = {};
+  token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_ + 4, n);
   token->cdata = false;
   pos_ += dashes + 3;
@@ -347,7 +448,8 @@ bool Tokenizer::Cdata(Token* token) {
   if (!CheckChars(9, close, false, &amp, &cr)) return false;
   std::size_t n = cr ? Decode(9, close, false) : close - 9;
   token->kind = TokenKind::kText;
-  token->name = token->prefix = {};
+  token->name = {};
+  token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_ + 9, n);
   token->cdata = true;
   pos_ += close + 3;
@@ -464,7 +566,8 @@ bool Tokenizer::Directive(Token* token) {
   if (!CheckChars(2, i, false, &amp, &cr)) return false;
   std::size_t n = cr ? Decode(2, i, false) : i - 2;
   token->kind = TokenKind::kDirective;
-  token->name = token->prefix = {};
+  token->name = {};
+  token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_ + 2, n);
   token->cdata = false;
   pos_ += i + 1;
@@ -472,8 +575,8 @@ bool Tokenizer::Directive(Token* token) {
 }
 
 bool Tokenizer::CheckChars(std::size_t from, std::size_t to, bool cdataEnd, bool* amp, bool* cr) {
-  CharScan s = ScanChars(buf_.get() + pos_ + from, to - from, cdataEnd);
-  if (s.fault != CharScan::kNone) return Fail(from + s.at, FaultText(s));
+  CharScan s = ScanChars(buf_.get() + pos_, from, to, 0, cdataEnd, false);
+  if (s.fault != CharScan::kNone) return Fail(s.at, FaultText(s));
   *amp = s.amp;
   *cr = s.cr;
   return true;

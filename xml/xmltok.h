@@ -26,7 +26,9 @@
 //
 // A Tokenizer reads its source in large blocks and decodes character data in
 // place in its buffer; the views in a Token point into that buffer and stay
-// valid until the next call to Next. One Tokenizer is used by one thread.
+// valid until the second call to Next after the one that filled it, so a
+// caller may hold on to the last token while it reads the next one. One
+// Tokenizer is used by one thread.
 #pragma once
 
 #include <cstddef>
@@ -95,8 +97,15 @@ class Tokenizer {
   explicit Tokenizer(Source* source, std::size_t blockSize = kDefaultBlockSize);
 
   // Puts the next token into *token and returns true; returns false at the
-  // end of the input or on an error, Failed() telling which.
+  // end of the input or on an error, Failed() telling which. The token
+  // before stays valid until the next call.
   bool Next(Token* token);
+
+  // From now on Next hands out only character data and end tags: start tags
+  // (a self-closing one still gives its end tag), comments, processing
+  // instructions and declarations are read and checked but not handed out.
+  // Markup still ends a chunk of character data.
+  void TextAndEndTagsOnly();
 
   bool Failed() const { return failed_; }
   // The error; only when Failed().
@@ -112,10 +121,14 @@ class Tokenizer {
   bool FailChar(std::size_t at, std::string message);
   bool FailEof();
 
+  // Reads the next token of any kind.
+  bool Read(Token* token);
   // Token readers, each called with the token's first byte at pos_.
   bool Text(Token* token);
+  std::size_t ScanText(std::size_t from, bool* amp, bool* cr);
   bool Markup(Token* token, bool first);
   bool StartTag(Token* token);
+  int ParseStartTag(Token* token);
   bool EndTag(Token* token);
   bool Comment(Token* token);
   bool Cdata(Token* token);
@@ -134,16 +147,21 @@ class Tokenizer {
   Source* source_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_;
-  std::size_t pos_ = 0;  // start of the unread input in buf_
-  std::size_t end_ = 0;  // end of the bytes read into buf_
+  std::unique_ptr<char[]> held_;  // an earlier buffer that holds the last token
+  std::size_t heldCap_ = 0;
+  std::unique_ptr<char[]> spare_;  // an earlier buffer free for reuse
+  std::size_t spareCap_ = 0;
+  std::size_t pos_ = 0;           // start of the unread input in buf_
+  std::size_t end_ = 0;           // end of the bytes read into buf_
   std::int64_t linesBefore_ = 0;  // line ends in the input already dropped from buf_
   // Line ends that decoding in place removed from (or added to) the bytes
   // before pos_, so that counting them still gives the input's lines.
   std::int64_t decodedLines_ = 0;
-  bool atStart_ = true;   // nothing has been read yet
+  bool atStart_ = true;  // nothing has been read yet
   bool eof_ = false;
   bool failed_ = false;
   bool pendingEnd_ = false;  // the end tag of a self-closing tag comes next
+  bool textAndEndTagsOnly_ = false;
   Token pending_;
   std::vector<std::string_view> attrNames_;  // of the start tag being read, to refuse repeats
   Error err_;

@@ -21,8 +21,8 @@ std::string Tokens(std::string_view input, std::size_t blockSize) {
   std::string out;
   while (tok.Next(&t)) {
     if (!out.empty()) out += ' ';
-    std::string name = t.prefix.empty() ? std::string(t.name)
-                                        : std::string(t.prefix) + "|" + std::string(t.name);
+    std::string name =
+        t.prefix.empty() ? std::string(t.name) : std::string(t.prefix) + "|" + std::string(t.name);
     switch (t.kind) {
       case TokenKind::kStartTag:
         out += "S(" + name + ")";
@@ -87,6 +87,11 @@ TEST(Tokenizer, ReadsRawTokens) {
       {"local names", "<x:title>t</x:title><a:b:c/><:a/><a:/><xmlns:x/>",
        "S(x|title) T(t) E(x|title) S(a:b:c) E(a:b:c) S(:a) E(:a) S(a:) E(a:) S(xmlns|x) "
        "E(xmlns|x)"},
+      {"long names",
+       "<a-very-long_name.with:colon-and-digits0123456789 an-attribute-name-this-long='v'>"
+       "</abcdefghijklmnopqrstuvwxyz\xC3\xA9\xE6\x97\xA5>",
+       "S(a-very-long_name.with|colon-and-digits0123456789) "
+       "E(abcdefghijklmnopqrstuvwxyz\xC3\xA9\xE6\x97\xA5)"},
       {"attributes", "<x a=\"1\" b = '2' c=\"&amp;&#60;'\" d='\"'/>", "S(x) E(x)"},
       {"white space in tags", "<a\n\tb='1'\r\n></a\n>", "S(a) E(a)"},
       {"text at the end of input", "<a>tail", "S(a) T(tail)"},
@@ -119,8 +124,7 @@ TEST(Tokenizer, RefusesBadInput) {
       {"eof in comment", "<a>\n<!-- x\n", "S(a) T(\n) error line 3: unexpected end of input"},
       {"eof in cdata", "<a><![CDATA[x]]", "S(a) error line 1: unexpected end of input"},
       {"eof in processing instruction", "<?p x?", "error line 1: unexpected end of input"},
-      {"eof in directive", "<!DOCTYPE a [<!ENTITY x 'y'>",
-       "error line 1: unexpected end of input"},
+      {"eof in directive", "<!DOCTYPE a [<!ENTITY x 'y'>", "error line 1: unexpected end of input"},
       {"unknown entity", "<a>&foo;</a>", "S(a) error line 1: invalid character entity &foo;"},
       {"bare ampersand", "<a>\nfish & chips</a>",
        "S(a) error line 2: invalid character entity & (no semicolon)"},
@@ -132,8 +136,7 @@ TEST(Tokenizer, RefusesBadInput) {
       {"reference out of range", "<a>&#x110000;</a>",
        "S(a) error line 1: invalid character entity &#x110000;"},
       {"empty reference", "<a>&#x;</a>", "S(a) error line 1: invalid character entity &#x;"},
-      {"entity in attribute", "<a b='&nbsp;'/>",
-       "error line 1: invalid character entity &nbsp;"},
+      {"entity in attribute", "<a b='&nbsp;'/>", "error line 1: invalid character entity &nbsp;"},
       {"invalid byte", "<a>\xFF</a>", "S(a) error line 1: invalid UTF-8"},
       {"truncated sequence", "<a>\xC3</a>", "S(a) error line 1: invalid UTF-8"},
       {"overlong form", "<a>\xC0\xAF</a>", "S(a) error line 1: invalid UTF-8"},
@@ -157,8 +160,10 @@ TEST(Tokenizer, RefusesBadInput) {
        "S(a) E(a) error line 1: XML declaration allowed only at the start of the input"},
       {"declaration after white space", "\n<?xml version=\"1.0\"?>",
        "T(\n) error line 2: XML declaration allowed only at the start of the input"},
-      {"cdata end in text", "<a>x]]>y</a>", "S(a) error line 1: unescaped ]]> not in CDATA section"},
-      {"repeated attribute", "<a b=\"1\" b=\"2\">", "error line 1: attribute b repeated in element"},
+      {"cdata end in text", "<a>x]]>y</a>",
+       "S(a) error line 1: unescaped ]]> not in CDATA section"},
+      {"repeated attribute", "<a b=\"1\" b=\"2\">",
+       "error line 1: attribute b repeated in element"},
       {"unquoted attribute", "<a b=1>", "error line 1: expected quoted attribute value"},
       {"attribute without value", "<a b>", "error line 1: expected = after attribute name"},
       {"< in attribute", "<a b=\"x<y\">", "error line 1: unescaped < inside quoted string"},
@@ -166,6 +171,10 @@ TEST(Tokenizer, RefusesBadInput) {
       {"no space between attributes", "<a x=\"1\"y=\"2\">",
        "error line 1: expected white space before attribute"},
       {"space after <", "< a>", "error line 1: expected element name after <"},
+      {"bad byte after a long name", "<abcdefghijklmnopq!>",
+       "error line 1: expected white space before attribute"},
+      {"invalid UTF-8 after a long name", "<abcdefghijklmnopq\xC3(>",
+       "error line 1: invalid UTF-8"},
       {"digit starts a name", "<1a>", "error line 1: expected element name after <"},
       {"slash inside a tag", "<a / >", "error line 1: expected /> in element"},
       {"junk in end tag", "<a>\n\n</a b>", "S(a) T(\n\n) error line 3: expected > to end element"},
@@ -184,6 +193,31 @@ TEST(Tokenizer, RefusesBadInput) {
       {"lone CR lines count", "\r\r<", "T(\n\n) error line 3: unexpected end of input"},
   };
   RunCases(kCases, std::size(kCases));
+}
+
+TEST(Tokenizer, TextAndEndTagsOnly) {
+  const std::string input =
+      "<?xml version='1.0'?><!DOCTYPE a><a k='v'>x<!-- c -->y<?p q?>z<b/>w<![CDATA[v]]></a><c>";
+  for (std::size_t block : kBlockSizes) {
+    SCOPED_TRACE(block);
+    StringSource src(input);
+    Tokenizer tok(&src, block);
+    tok.TextAndEndTagsOnly();
+    Token t;
+    std::string out;
+    while (tok.Next(&t)) {
+      out += t.kind == TokenKind::kEndTag ? "E(" : t.kind == TokenKind::kText ? "T(" : "?(";
+      out += std::string(t.kind == TokenKind::kEndTag ? t.name : t.text) + ")";
+    }
+    EXPECT_FALSE(tok.Failed());
+    EXPECT_EQ(out, "T(x)T(y)T(z)E(b)T(w)T(v)E(a)");
+  }
+  StringSource bad("<a><b c=1>x</a>");
+  Tokenizer tok(&bad);
+  tok.TextAndEndTagsOnly();
+  Token t;
+  EXPECT_FALSE(tok.Next(&t)) << "skipped markup is still checked";
+  EXPECT_EQ(tok.Err().message, "expected quoted attribute value");
 }
 
 TEST(Tokenizer, CountsLinesAcrossBlocks) {
@@ -221,6 +255,34 @@ TEST(Tokenizer, LongTokensGrowTheBuffer) {
   EXPECT_EQ(t.kind, TokenKind::kEndTag);
   EXPECT_FALSE(tok.Next(&t));
   EXPECT_FALSE(tok.Failed());
+}
+
+TEST(Tokenizer, LastTokenStaysValidWhileTheNextIsRead) {
+  std::string input = "<feed>";
+  for (int i = 0; i < 200; ++i) {
+    input += "<a x='" + std::to_string(i) + "'>text &amp; " + std::to_string(i) + "</a><![CDATA[" +
+             std::string(static_cast<std::size_t>(i % 40), 'c') + "]]>\r\n";
+  }
+  input += "<long>" + std::string(5000, 'L') + "</long>";
+  for (std::size_t block : kBlockSizes) {
+    SCOPED_TRACE(block);
+    StringSource src(input);
+    Tokenizer tok(&src, block);
+    Token last, t;
+    std::string lastText, lastName;
+    int tokens = 0;
+    while (tok.Next(&t)) {
+      if (tokens++ > 0) {
+        ASSERT_EQ(last.text, lastText) << "token " << tokens;
+        ASSERT_EQ(last.name, lastName) << "token " << tokens;
+      }
+      last = t;
+      lastText = std::string(t.text);
+      lastName = std::string(t.name);
+    }
+    EXPECT_FALSE(tok.Failed());
+    EXPECT_EQ(tokens, 1 + 200 * 5 + 3);
+  }
 }
 
 // Gives its bytes, then fails.
