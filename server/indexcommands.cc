@@ -3,10 +3,10 @@
 // VKS.ADDDOC and VKS.SEARCH over a Vesk index's own documents.
 #include <nlohmann/json.hpp>
 
-#include "engine.h"
+#include "commands.h"
 #include "jsonvalue.h"
-#include "protocol.h"
 #include "query.h"
+#include "wire.h"
 
 namespace searchserver {
 

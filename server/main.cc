@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "server.h"
+#include "eventloop.h"
 
 namespace {
 

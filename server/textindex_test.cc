@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(Tokenize, Words) {
+TEST(ServerTokenize, Words) {
   const struct {
     std::string text;
     std::vector<std::string> want;
@@ -56,7 +56,7 @@ std::vector<QueryTerm> words(const TextIndex& ix, std::initializer_list<const ch
   return q;
 }
 
-TEST(TextIndex, AllWordsMustMatchInSearchableFields) {
+TEST(ServerTextIndex, AllWordsMustMatchInSearchableFields) {
   TextIndex ix = newIndex();
   put(ix, "a", {{"title", "River delta"}, {"abstract", "The Nile forms a delta"}, {"url", "/wiki/nile"}});
   put(ix, "b", {{"title", "Delta"}, {"abstract", "An airline of the river city"}});
@@ -89,7 +89,7 @@ TEST(TextIndex, AllWordsMustMatchInSearchableFields) {
   }
 }
 
-TEST(TextIndex, KeywordMatchesWholeValueOnly) {
+TEST(ServerTextIndex, KeywordMatchesWholeValueOnly) {
   TextIndex ix = newIndex();
   put(ix, "k1", {{"id", "0-Fish_and_Chips"}});
   EXPECT_EQ(keysOf(ix.Search({{KeywordTerm("0-Fish_and_Chips"), ix.FieldMask(2)}}, 0, 10)),
@@ -98,7 +98,7 @@ TEST(TextIndex, KeywordMatchesWholeValueOnly) {
   EXPECT_EQ(ix.Search(words(ix, {"fish_and_chips"}), 0, 10).total, 0);
 }
 
-TEST(TextIndex, ReplacingADocumentReplacesItsPostings) {
+TEST(ServerTextIndex, ReplacingADocumentReplacesItsPostings) {
   TextIndex ix = newIndex();
   put(ix, "k", {{"title", "old words"}});
   put(ix, "other", {{"title", "old"}});
@@ -118,7 +118,7 @@ TEST(TextIndex, ReplacingADocumentReplacesItsPostings) {
 
 // One id rewritten many times, as a write run in overwrite mode does, among
 // documents that stay: compaction and renumbering must keep every answer.
-TEST(TextIndex, ManyReplacementsKeepAnswersRight) {
+TEST(ServerTextIndex, ManyReplacementsKeepAnswersRight) {
   TextIndex ix = newIndex();
   for (int i = 0; i < 50; ++i) put(ix, "stay" + std::to_string(i), {{"title", "common stay"}});
   for (int i = 0; i < 5000; ++i) {
@@ -133,7 +133,7 @@ TEST(TextIndex, ManyReplacementsKeepAnswersRight) {
   EXPECT_EQ(keysOf(ix.Search(words(ix, {"common", "round4999"}), 0, 10)), std::vector<std::string>{"same"});
 }
 
-TEST(TextIndex, RanksByTermFrequencyThenAgeAndPages) {
+TEST(ServerTextIndex, RanksByTermFrequencyThenAgeAndPages) {
   TextIndex ix = newIndex();
   put(ix, "once", {{"abstract", "lake"}});
   put(ix, "thrice", {{"abstract", "lake lake lake"}});
@@ -148,7 +148,7 @@ TEST(TextIndex, RanksByTermFrequencyThenAgeAndPages) {
   EXPECT_EQ(ix.Search(q, 10, 5).total, 4);
 }
 
-TEST(TextIndex, CheckFields) {
+TEST(ServerTextIndex, CheckFields) {
   EXPECT_EQ(TextIndex::CheckFields({{"a", {"a"}}, {"b", {"b"}}}), "");
   EXPECT_EQ(TextIndex::CheckFields({{"a", {"a"}}, {"a", {"b"}}}), "duplicate field 'a'");
   EXPECT_EQ(TextIndex::CheckFields({{"a", {}}}), "field 'a' has an empty path");

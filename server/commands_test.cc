@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "commands.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ const char kDoc2Dump[] = R"({"abstract":"An airline of the river city","id":"2-B
 const std::string kFtForm =
     "; FT.SEARCH accepts words, each optionally prefixed by @field:, and matches documents holding them all\r\n";
 
-TEST(Engine, GeneralCommands) {
+TEST(ServerCommands, GeneralCommands) {
   Engine e("");
   Session s;
   runScript(e, s,
@@ -98,7 +98,7 @@ TEST(Engine, GeneralCommands) {
   EXPECT_TRUE(s.quit);
 }
 
-TEST(Engine, AuthGuardsEverythingButAuthAndQuit) {
+TEST(ServerCommands, AuthGuardsEverythingButAuthAndQuit) {
   Engine e("secret");
   Session s, other;
   runScript(e, s,
@@ -116,7 +116,7 @@ TEST(Engine, AuthGuardsEverythingButAuthAndQuit) {
   EXPECT_EQ(run(e, other, {"PING"}), "-NOAUTH Authentication required.\r\n");
 }
 
-TEST(Engine, RediSearchCommands) {
+TEST(ServerCommands, RediSearchCommands) {
   Engine e("");
   Session s;
   runScript(
@@ -195,7 +195,7 @@ TEST(Engine, RediSearchCommands) {
       });
 }
 
-TEST(Engine, RediSearchLanguageAsTheBenchmarkSendsIt) {
+TEST(ServerCommands, RediSearchLanguageAsTheBenchmarkSendsIt) {
   Engine e("");
   Session s;
   Args create = {"FT.CREATE", "redisearch", "ON", "JSON", "LANGUAGE", "CHINESE"};
@@ -221,7 +221,7 @@ std::pair<int, std::vector<std::string>> vksResult(const std::string& reply) {
   return {j.at("total").get<int>(), ids};
 }
 
-TEST(Engine, VeskCommands) {
+TEST(ServerCommands, VeskCommands) {
   Engine e("");
   Session s;
   const std::string vksForm =

@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ std::vector<Args> parseAll(std::string_view input, std::size_t step, std::string
   return got;
 }
 
-TEST(RequestParser, SameRequestsHoweverTheBytesArrive) {
+TEST(ServerRequestParser, SameRequestsHoweverTheBytesArrive) {
   const std::string input =
       "*2\r\n$4\r\nPING\r\n$0\r\n\r\n"
       "*3\r\n$8\r\nJSON.SET\r\n$1\r\n$\r\n$12\r\n{\"a\":\"\r\n\"}\r\n\r\n"
@@ -50,7 +50,7 @@ TEST(RequestParser, SameRequestsHoweverTheBytesArrive) {
   }
 }
 
-TEST(RequestParser, MalformedRequestsAreErrors) {
+TEST(ServerRequestParser, MalformedRequestsAreErrors) {
   const struct {
     std::string input, error;
   } kCases[] = {
@@ -77,7 +77,7 @@ TEST(RequestParser, MalformedRequestsAreErrors) {
   }
 }
 
-TEST(RequestParser, ErrorIsFinal) {
+TEST(ServerRequestParser, ErrorIsFinal) {
   RequestParser p;
   Args args;
   p.Feed("*1\r\n?\r\n");
@@ -86,7 +86,7 @@ TEST(RequestParser, ErrorIsFinal) {
   EXPECT_EQ(p.Next(&args), RequestParser::Status::kError);
 }
 
-TEST(RequestParser, RequestsAfterALargeOneStillParse) {
+TEST(ServerRequestParser, RequestsAfterALargeOneStillParse) {
   const std::string big(300000, 'x');
   std::string input = "*2\r\n$4\r\nECHO\r\n$" + std::to_string(big.size()) + "\r\n" + big + "\r\n";
   for (int i = 0; i < 1000; ++i) input += "*1\r\n$4\r\nPING\r\n";
@@ -96,7 +96,7 @@ TEST(RequestParser, RequestsAfterALargeOneStillParse) {
   EXPECT_EQ(got[1000], Args{"PING"});
 }
 
-TEST(ReplyWriters, Shapes) {
+TEST(ServerReplyWriters, Shapes) {
   std::string out;
   AppendStatus(out, "OK");
   AppendError(out, "ERR bad\r\nthing\n");

@@ -1,12 +1,12 @@
 // The command table, connection-level and key commands, and JSON.SET/JSON.GET.
 // The search-index commands are in indexcommands.cc.
-#include "engine.h"
+#include "commands.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "jsonvalue.h"
-#include "protocol.h"
+#include "wire.h"
 
 namespace searchserver {
 

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "eventloop.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <vector>
 
-#include "protocol.h"
+#include "wire.h"
 
 namespace searchserver {
 

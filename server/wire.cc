@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <charconv>

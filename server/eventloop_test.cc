@@ -1,4 +1,4 @@
-#include "server.h"
+#include "eventloop.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -124,7 +124,7 @@ std::string doc(int i, const std::string& extra = "") {
          R"("})";
 }
 
-TEST(Server, RespAndInlineRequestsWithAuth) {
+TEST(ServerLoop, RespAndInlineRequestsWithAuth) {
   LiveServer srv("pw");
   Client c(srv.Port());
   ASSERT_TRUE(c.Ok());
@@ -140,7 +140,7 @@ TEST(Server, RespAndInlineRequestsWithAuth) {
 
 // Many requests in one write, or cut at odd places, are answered in order;
 // so are more replies than the server keeps unsent for one client.
-TEST(Server, PipelinedRequestsAnsweredInOrder) {
+TEST(ServerLoop, PipelinedRequestsAnsweredInOrder) {
   LiveServer srv;
   Client c(srv.Port());
   ASSERT_TRUE(c.Ok());
@@ -182,7 +182,7 @@ void raiseFileLimit() {
   setrlimit(RLIMIT_NOFILE, &rl);
 }
 
-TEST(Server, ManyClientsAtOnce) {
+TEST(ServerLoop, ManyClientsAtOnce) {
   raiseFileLimit();
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
@@ -222,7 +222,7 @@ TEST(Server, ManyClientsAtOnce) {
   EXPECT_EQ(clients[1]->Call({"FT.SEARCH", "redisearch", "thread3", "LIMIT", "0", "0"}), "*1\r\n:200\r\n");
 }
 
-TEST(Server, MalformedRequestClosesOnlyItsConnection) {
+TEST(ServerLoop, MalformedRequestClosesOnlyItsConnection) {
   LiveServer srv;
   Client other(srv.Port()), bad(srv.Port());
   ASSERT_TRUE(other.Ok() && bad.Ok());
@@ -239,7 +239,7 @@ TEST(Server, MalformedRequestClosesOnlyItsConnection) {
 
 // Random bytes and random requests get replies or a closed connection, never
 // a dead server.
-TEST(Server, NoInputBringsItDown) {
+TEST(ServerLoop, NoInputBringsItDown) {
   LiveServer srv;
   std::mt19937 rng(42);
   const std::vector<std::string> words = {

@@ -20,7 +20,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "engine.h"
+#include "commands.h"
 
 namespace searchserver {
 
