@@ -532,10 +532,16 @@ bool Tokenizer::XmlDeclaration(std::size_t from, std::size_t to) {
 }
 
 bool Tokenizer::Directive(Token* token) {
-  if (!Ensure(3)) return FailEof();
-  if (ScanName(buf_.get() + pos_ + 2, buf_.get() + pos_ + 3) == 0) {
-    return FailChar(2, "expected declaration name after <!");
+  // The one declaration a document holds outside a DTD is its DOCTYPE.
+  static constexpr std::string_view kDoctype = "<!DOCTYPE";
+  const std::size_t have = Ensure(kDoctype.size() + 1) ? kDoctype.size() + 1 : end_ - pos_;
+  if (failed_) return false;
+  const std::string_view start(buf_.get() + pos_, have);
+  if (!kDoctype.starts_with(start.substr(0, kDoctype.size())) ||
+      (have > kDoctype.size() && !IsSpace(start.back()))) {
+    return FailChar(2, "invalid declaration: expected <!DOCTYPE");
   }
+  if (have <= kDoctype.size()) return FailEof();
   // Up to the '>' at depth 0: quoted strings, nested <...> (an internal
   // subset's declarations) and comments inside are passed over.
   std::size_t i = 2;
