@@ -118,7 +118,9 @@ Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string 
 class WikiLoader {
  public:
   WikiLoader(DocumentQueue* docs, std::int64_t overwrite)
-      : docs_(docs), overwrite_(OverwriteMode(overwrite)) {}
+      : docs_(docs),
+        overwrite_(OverwriteMode(overwrite)),
+        overwriteId_(docs->Keep(std::string(kOverwriteId))) {}
 
   std::uint64_t Accepted() const { return idPrefix_; }
 
@@ -168,17 +170,16 @@ class WikiLoader {
     std::string_view abstract = TrimSpace(abstract_);
     std::string_view url = TrimSpace(url_);
     if (filter(title, abstract) && idPrefix_ < docs_->Capacity()) {
-      id_.clear();
-      if (overwrite_) {
-        id_.append(kOverwriteId);
-      } else {
+      std::string_view id = overwriteId_;  // kept once, shared by every document
+      if (!overwrite_) {
         char digits[24];
         auto end = std::to_chars(digits, digits + sizeof digits, idPrefix_).ptr;
-        id_.append(digits, end).append("-").append(LastPathElement(url_));
+        id_.assign(digits, end).append("-").append(LastPathElement(url_));
+        id = id_;
       }
       json_.clear();
-      AppendDocumentJson(&json_, id_, title, url, abstract);
-      if (docs_->Put(newDocumentWrapper(docs_, id_, json_))) ++idPrefix_;
+      AppendDocumentJson(&json_, id, title, url, abstract);
+      if (docs_->Put(newDocumentWrapper(docs_, id, json_))) ++idPrefix_;
     }
     title_.clear();
     url_.clear();
@@ -187,6 +188,7 @@ class WikiLoader {
 
   DocumentQueue* docs_;
   bool overwrite_;
+  std::string_view overwriteId_;
   std::uint64_t idPrefix_ = 0;          // documents accepted so far: the n of the next id
   std::string currentText_;             // character data since the last end tag,
   std::string_view lastChunk_;          // but for its last chunk, not yet copied
