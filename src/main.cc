@@ -1,1 +1,193 @@
-int main() { return 0; }
+// searchbench: benchmarks a full-text search engine inside a Redis-protocol
+// server. main reads as the run: parse, check, build the schemas, connect,
+// prepare documents, check the query, run, exit.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchmark.h"
+#include "document.h"
+#include "flags.h"
+#include "loaddocument.h"
+#include "log.h"
+#include "operations.h"
+#include "redisearch.h"
+#include "vesksearch.h"
+
+namespace {
+
+// The option values; fixed once parsing is done.
+struct Settings {
+  std::string addr;
+  std::string password;
+  std::string engine;
+  std::int64_t concurrency = 0;
+  std::int64_t overwrite = 0;
+  std::string query;
+  std::string wikiFileName;
+  std::string action;
+  std::uint64_t maxCount = 0;
+  std::uint64_t testTime = 0;
+  std::string analyzer;
+  std::string bigJsonFile;
+  std::uint64_t compressThreshold = 0;
+  std::string help;
+};
+
+// Registers the fourteen options in the order of the option table.
+void RegisterOptions(flags::FlagSet& fs, Settings& s) {
+  fs.String(&s.addr, "a", "", "The address(ip:port) of redis to connect");
+  fs.String(&s.password, "p", "", "The password of redis to connect");
+  fs.String(&s.engine, "e", "", "The engine backend to run [vesksearch/redisearch]");
+  fs.Int64(&s.concurrency, "c", 30, "Benchmark concurrency");
+  fs.Int64(&s.overwrite, "o", 0,
+           "Overwrite the doc (We will write the document with the same document id)");
+  fs.String(&s.query, "q", "", "Search query string to benchmark");
+  fs.String(&s.wikiFileName, "f", "", "Input file to ingest data from (wikipedia abstracts)");
+  fs.String(&s.action, "t", "", "Specify the type of benchmark [write/search/readwrite]");
+  fs.Uint64(&s.maxCount, "n", 100000, "Specify the number of docs to benchmark");
+  fs.Uint64(&s.testTime, "d", 30, "Specify the number of seconds for the benchmark");
+  fs.String(&s.analyzer, "z", "standard", "Specify the analyzer to use for query");
+  fs.String(&s.bigJsonFile, "j", "", "Specify the big json file to write ");
+  fs.Uint64(&s.compressThreshold, "s", 10000000000ULL,
+            "Specify the compress threshold for vesksearch");
+  fs.String(&s.help, "h", "help", "Print usage");
+}
+
+// A closed peer must show up as a write error, never as a signal; and a
+// read-write run at -c 1000 needs 2,000 sockets.
+void PrepareProcess() {
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+[[noreturn]] void Exit(int status) { std::_Exit(status); }
+
+// The longest read-write run whose length in nanoseconds, and whose document
+// count (20,000 a second), still fit 64 bits.
+constexpr std::uint64_t kMaxTestTime =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000000ULL;
+
+std::unique_ptr<Index> NewIndex(const Settings& s,
+                                const std::shared_ptr<const std::vector<std::string>>& rediSchema,
+                                const std::string& vksSchema) {
+  auto [index, err] = s.engine == "redisearch"
+                          ? NewRediSearchIndex(s.addr, s.password, s.engine, rediSchema,
+                                               s.concurrency)
+                          : NewVeskSearchIndex(s.addr, s.password, s.engine, vksSchema,
+                                               s.concurrency);
+  if (!err.Ok()) Fatal(err);
+  return std::move(index);
+}
+
+// Loads the document queue and drops and re-creates the index.
+std::unique_ptr<DocumentQueue> PrepareDocuments(const Settings& s, Index& index) {
+  if (s.wikiFileName.empty() && s.bigJsonFile.empty()) {
+    Log("wikiFileName not set");
+    Exit(1);
+  }
+  std::uint64_t docCnt = s.maxCount;
+  if (s.action == "readwrite") {
+    if (s.testTime > kMaxTestTime) {
+      Log("testTime (-d) too large: " + std::to_string(s.testTime) + " seconds; at most " +
+          std::to_string(kMaxTestTime));
+      Exit(1);
+    }
+    docCnt = s.testTime * 20000;
+  }
+  const bool bigJson = !s.bigJsonFile.empty();
+  const std::string& path = bigJson ? s.bigJsonFile : s.wikiFileName;
+  Log((bigJson ? "Start to load json documents from file " : "Start to load wiki documents from file ") +
+      path + " \n");
+  auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite)
+                             : LoadWikiDocumentFromFile(path, docCnt, s.overwrite);
+  if (!err.Ok()) Fatal(err);
+  Log("Successfully loaded " + std::to_string(docs->Count()) + " documents from file " + path +
+      " \n");
+  Log("Start to delete and re-create index " + s.engine + " \n");
+  (void)index.Drop();  // whatever the server says, the create decides
+  if (Status created = index.Create(); !created.Ok()) Fatal(created);
+  return std::move(docs);
+}
+
+void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, DocumentQueue& docs) {
+  Log("Start to benchmark readwrite \n");
+  const Operation benchWriteFunc = benchWrite(index, docs);
+  const Operation benchSearchFunc = benchSearch(index_candidate, s.query, s.analyzer);
+  // The current time plus -d seconds, in whole Unix seconds: the same as
+  // adding in nanoseconds and dropping the fraction afterwards.
+  const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::uint64_t endtime = static_cast<std::uint64_t>(nowSeconds.count()) + s.testTime;
+  const std::int64_t concurrency = s.concurrency;
+  std::jthread writeSide(
+      [&] { timed_benchmark("write", concurrency, endtime, benchWriteFunc); });
+  std::jthread searchSide(
+      [&] { timed_benchmark("search", concurrency, endtime, benchSearchFunc); });
+}  // both sides joined here
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  PrepareProcess();
+  Settings s;
+  flags::FlagSet fs(argc > 0 ? argv[0] : "searchbench");
+  RegisterOptions(fs, s);
+  fs.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+
+  if (s.help != "help") {
+    WriteAll(2, fs.Usage());
+    Exit(0);
+  }
+  if (s.addr.empty()) {
+    Log("Network address not set");
+    Exit(1);
+  }
+
+  const std::string compressThresholdStr = std::to_string(s.compressThreshold);
+  const std::string vksSchema = BuildVksSchema(s.analyzer, compressThresholdStr);
+  const auto rediSchema =
+      std::make_shared<const std::vector<std::string>>(BuildRediSchema(s.analyzer));
+
+  if (s.engine != "redisearch" && s.engine != "vesksearch") {
+    Log("Unknown engine type");
+    Exit(1);
+  }
+  std::unique_ptr<Index> index = NewIndex(s, rediSchema, vksSchema);
+  std::unique_ptr<Index> index_candidate;
+  if (s.action == "readwrite") index_candidate = NewIndex(s, rediSchema, vksSchema);
+
+  std::unique_ptr<DocumentQueue> docs;
+  if (s.action == "write" || s.action == "readwrite") docs = PrepareDocuments(s, *index);
+
+  if ((s.action == "search" || s.action == "readwrite") && s.query.empty()) {
+    Log("search query not set");
+    WriteAll(2, fs.Usage());
+    Exit(1);
+  }
+
+  if (s.action == "write") {
+    Log("Start to benchmark write \n");
+    counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs));
+  } else if (s.action == "search") {
+    Log("Start to benchmark search for query " + s.query + " \n");
+    counted_benchmark("search", s.concurrency, s.maxCount,
+                      benchSearch(*index, s.query, s.analyzer));
+  } else if (s.action == "readwrite") {
+    RunReadWrite(s, *index, *index_candidate, *docs);
+  }
+  // Connections and documents end with the process.
+  Exit(0);
+}

@@ -1,0 +1,128 @@
+// Costs of the benchmark engine itself.
+//
+// TimedWorkerLoop / CountedWorkerLoop: what one timed or counted call costs
+// the real worker loop around an operation that does nothing (two clock
+// readings, the end test, one append); target under 100 ns per call.
+// CalcVsSort: Calc on 10 million latencies against std::sort of the same
+// samples in the same run; target calc_per_sort at most 2.
+//
+//   ./build/bench/engine_bench
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "benchmark.h"
+#include "tachymeter.h"
+
+namespace {
+
+constexpr std::int64_t kBatch = 1 << 20;  // calls per worker run
+
+std::uint64_t farEndSecond() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count()) +
+         3600;
+}
+
+// An operation that does nothing kBatch times, then reports itself drained,
+// which ends a timed worker without recording that call.
+Operation nothingThenDrained(std::int64_t* left) {
+  return [left](std::int64_t) {
+    if (--*left < 0) return OpOutcome{.err = Status(), .drained = true};
+    return OpOutcome{};
+  };
+}
+
+void TimedWorkerLoop(benchmark::State& state) {
+  const std::uint64_t endtime = farEndSecond();
+  const std::int64_t offset = wallClockOffset();
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    std::int64_t left = kBatch;
+    LatencyList latencies;  // grows as in a real run
+    timedWorker(0, endtime, offset, nothingThenDrained(&left), &latencies);
+    benchmark::DoNotOptimize(latencies);
+    calls += static_cast<std::int64_t>(latencies.Size());
+  }
+  state.counters["ns_per_call"] = benchmark::Counter(
+      static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(calls);
+}
+BENCHMARK(TimedWorkerLoop)->Unit(benchmark::kMillisecond);
+
+void CountedWorkerLoop(benchmark::State& state) {
+  const Operation nothing = [](std::int64_t) { return OpOutcome{}; };
+  std::int64_t calls = 0;
+  for (auto _ : state) {
+    LatencyList latencies;
+    countedWorker(0, kBatch, nothing, &latencies);
+    benchmark::DoNotOptimize(latencies);
+    calls += static_cast<std::int64_t>(latencies.Size());
+  }
+  state.counters["ns_per_call"] = benchmark::Counter(
+      static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(calls);
+}
+BENCHMARK(CountedWorkerLoop)->Unit(benchmark::kMillisecond);
+
+// Latencies as a run records them: whole microseconds around 300 µs with a
+// long tail, stored as nanoseconds.
+std::vector<std::int64_t> latencySamples(std::size_t n) {
+  std::mt19937_64 rng(42);
+  std::lognormal_distribution<double> us(std::log(300.0), 0.6);
+  std::vector<std::int64_t> v(n);
+  for (auto& x : v) x = static_cast<std::int64_t>(us(rng)) * 1000;
+  return v;
+}
+
+void CalcVsSort(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const std::vector<std::int64_t> samples = latencySamples(n);
+  auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(n)});
+  for (std::int64_t s : samples) store->AddTime(s);
+
+  using Clock = std::chrono::steady_clock;
+  double sortSeconds = 0, calcSeconds = 0;
+  bool calcFirst = false;
+  for (auto _ : state) {
+    std::vector<std::int64_t> copy = samples;  // not timed: Calc's own copy is
+    double sortS, calcS;
+    auto timeSort = [&] {
+      const auto t0 = Clock::now();
+      std::sort(copy.begin(), copy.end());
+      benchmark::DoNotOptimize(copy.data());
+      sortS = std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    auto timeCalc = [&] {
+      const auto t0 = Clock::now();
+      Metrics m = store->Calc();
+      benchmark::DoNotOptimize(m);
+      calcS = std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    if (calcFirst) {
+      timeCalc();
+      timeSort();
+    } else {
+      timeSort();
+      timeCalc();
+    }
+    calcFirst = !calcFirst;  // alternate, so neither always runs on a warm cache
+    sortSeconds += sortS;
+    calcSeconds += calcS;
+  }
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["sort_ms"] = sortSeconds / iters * 1e3;
+  state.counters["calc_ms"] = calcSeconds / iters * 1e3;
+  state.counters["calc_per_sort"] = calcSeconds / sortSeconds;
+}
+BENCHMARK(CalcVsSort)->Arg(10'000'000)->Iterations(6)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,200 @@
+// resp.h: a small blocking client for the Redis protocol (RESP2).
+//
+//   auto [conn, err] = resp::Connect("127.0.0.1:6379");
+//   if (!err.Ok()) return err;
+//   std::string_view args[] = {"key", "$", json};
+//   resp::Error e = conn->Do("JSON.SET", args).err;
+//
+// A Conn carries one request at a time: Do writes the whole request, then
+// reads exactly one reply into the connection's own Reply, which stays valid
+// until the next Do. A Conn is not safe for concurrent use; distinct Conns
+// are independent. A transport or protocol failure breaks the connection for
+// good: it is closed and every later Do returns the same error.
+//
+// Reader, the reply parser, owns no socket: it is fed bytes and hands out
+// whole replies, so it can be tested on byte strings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace resp {
+
+// The text every error of the client's own begins with.
+inline constexpr std::string_view kPrefix = "resp: ";
+
+// Success, or an error carrying a text.
+class [[nodiscard]] Error {
+ public:
+  Error() = default;  // success
+  static Error Make(std::string text) {
+    Error e;
+    e.text_ = std::move(text);
+    return e;
+  }
+  bool Ok() const { return !text_; }
+  // The error's text; only for an error.
+  const std::string& Text() const { return *text_; }
+
+ private:
+  std::optional<std::string> text_;
+};
+
+enum class Kind { kStatus, kError, kInteger, kBulk, kArray, kNil };
+
+// "status", "error", "integer", "bulk", "array" or "nil".
+std::string_view KindName(Kind kind);
+
+// One reply. str holds the text of a status, error or bulk reply; integer the
+// value of an integer reply and the element count of an array reply. A null
+// bulk and a null array are both kNil.
+struct Reply {
+  Kind kind = Kind::kNil;
+  std::string str;
+  std::int64_t integer = 0;
+  // The elements of an array, unless it was read with ReadMode::kShape.
+  std::vector<Reply> elements;
+};
+
+// How much of a reply to keep. kShape checks a whole array reply byte for
+// byte but keeps only its kind and element count: for replies whose content
+// is thrown away, it spares building the elements.
+enum class ReadMode { kFull, kShape };
+
+// The protocol-fault error: kPrefix, the fault, then a fixed hint.
+Error ProtocolError(std::string_view fault);
+
+// Incremental reply parser. Feed bytes (or write into Space and Commit), then
+// call Next until it says kMore. After kFault the reader is unusable.
+class Reader {
+ public:
+  Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  enum class Progress { kReply, kMore, kFault };
+
+  void Feed(std::string_view bytes);
+  // At least min free bytes to receive into; Commit(n) adds the first n.
+  std::span<char> Space(std::size_t min);
+  void Commit(std::size_t n);
+
+  // Parses the next whole reply into out (reusing its storage). kMore: not
+  // all of it has arrived; the bytes so far are kept and parsing resumes
+  // where it stopped, into the same out, which must be passed again until
+  // kReply. kFault: malformed bytes; Fault() tells which.
+  Progress Next(Reply& out, ReadMode mode = ReadMode::kFull);
+  // The protocol error after kFault.
+  const Error& Fault() const { return fault_; }
+  // Bytes received and not yet consumed by a whole reply.
+  std::size_t Buffered() const { return end_ - pos_; }
+
+  // Arrays nested deeper than this are refused when elements are kept.
+  static constexpr std::size_t kMaxDepth = 512;
+
+ private:
+  struct Frame {
+    Reply* array;            // nullptr when the array's elements are not kept
+    std::int64_t remaining;  // elements still to read
+  };
+  Progress Fail(std::string_view fault);
+  Progress ReadLine(std::string_view* line);
+  Reply* Place();
+  bool ElementDone();
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t pos_ = 0;       // next byte to parse; bytes before it are done
+  std::size_t end_ = 0;       // end of the received bytes
+  std::size_t scanFrom_ = 0;  // where the search for the next line feed goes on
+  bool inReply_ = false;
+  ReadMode mode_ = ReadMode::kFull;
+  Reply* root_ = nullptr;
+  Reply scratch_;  // where skipped elements go (kShape)
+  std::vector<Frame> stack_;
+  Error fault_;
+};
+
+// What Do returns: the connection's reply and the request's error. For an
+// error reply from the server, err carries the reply text (after the "-")
+// and the connection stays usable.
+struct Response {
+  const Reply& reply;
+  Error err;
+};
+
+class Conn;
+struct [[nodiscard]] ConnectResult {
+  std::unique_ptr<Conn> conn;
+  Error err;
+};
+
+class Conn {
+ public:
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Sends the request cmd args... as an array of bulk strings and reads one
+  // reply. Blocks without a time limit.
+  Response Do(std::string_view cmd, std::span<const std::string_view> args,
+              ReadMode mode = ReadMode::kFull);
+  Response Do(std::string_view cmd, std::initializer_list<std::string_view> args,
+              ReadMode mode = ReadMode::kFull) {
+    return Do(cmd, std::span<const std::string_view>(args.begin(), args.size()), mode);
+  }
+
+  // Closes the socket; later requests fail.
+  void Close();
+  // True once a failure or Close ended the connection.
+  bool Broken() const { return fd_ < 0; }
+  const std::string& Addr() const { return addr_; }
+
+ private:
+  friend ConnectResult Connect(const std::string& addr);
+  Conn(int fd, std::string addr);
+  Error Append(std::string_view bytes);
+  Error Flush();
+  Error Break(Error err);
+
+  int fd_;
+  std::string addr_;
+  Error broken_;  // the error that broke the connection
+  std::size_t wlen_ = 0;
+  char wbuf_[4096];
+  Reader reader_;
+  Reply reply_;
+};
+
+// Opens a TCP connection to "host:port" ("[v6addr]:port" too; an empty host
+// is this machine). The name is resolved by the system; connecting, over all
+// resolved addresses, must finish within 30 seconds. Sets TCP_NODELAY and
+// keep-alive probes after 5 idle minutes and every 5 minutes after that.
+// Sends nothing.
+ConnectResult Connect(const std::string& addr);
+
+// Conversions of a reply; a request error passes through unchanged.
+// ToText: a status or bulk reply's text (a view into the reply).
+struct [[nodiscard]] TextResult {
+  std::string_view text;
+  Error err;
+};
+TextResult ToText(const Reply& reply, const Error& err);
+inline TextResult ToText(const Response& r) { return ToText(r.reply, r.err); }
+
+// ToList: an array reply's elements (empty when read with kShape).
+struct [[nodiscard]] ListResult {
+  std::span<const Reply> elements;
+  Error err;
+};
+ListResult ToList(const Reply& reply, const Error& err);
+inline ListResult ToList(const Response& r) { return ToList(r.reply, r.err); }
+
+}  // namespace resp

@@ -1,0 +1,163 @@
+#include "textindex.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace searchserver {
+namespace {
+
+using nlohmann::json;
+
+TEST(ServerTokenize, Words) {
+  const struct {
+    std::string text;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"The Nile, river-delta!", {"the", "nile", "river", "delta"}},
+      {"0-Fish_and_chips", {"0", "fish_and_chips"}},
+      {"Café São Paulo", {"café", "são", "paulo"}},
+      {"AT&T <ref>", {"at", "t", "ref"}},
+      {"北京大学 in 2020", {"北", "京", "大", "学", "in", "2020"}},
+      {"abc北京", {"abc", "北", "京"}},
+      {"  \t\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Tokenize(c.text), c.want);
+  }
+}
+
+// Three fields as the benchmark's documents have them: two text fields and a
+// keyword; url is kept but not searchable.
+TextIndex newIndex() {
+  return TextIndex({{"title", {"title"}, FieldKind::kText, true},
+                    {"abstract", {"abstract"}, FieldKind::kText, true},
+                    {"id", {"id"}, FieldKind::kKeyword, true},
+                    {"url", {"url"}, FieldKind::kText, false},
+                    {"len", {"meta", "len"}, FieldKind::kNumeric, true}});
+}
+
+void put(TextIndex& ix, const std::string& key, const json& doc) {
+  ix.Put(key, doc, std::make_shared<const std::string>(doc.dump()));
+}
+
+std::vector<std::string> keysOf(const TextIndex::Result& r) {
+  std::vector<std::string> keys;
+  for (const auto& h : r.hits) keys.push_back(*h.key);
+  return keys;
+}
+
+// Words matched in any text field.
+std::vector<QueryTerm> words(const TextIndex& ix, std::initializer_list<const char*> ws) {
+  std::vector<QueryTerm> q;
+  for (const char* w : ws) q.push_back({w, ix.TextMask()});
+  return q;
+}
+
+TEST(ServerTextIndex, AllWordsMustMatchInSearchableFields) {
+  TextIndex ix = newIndex();
+  put(ix, "a", {{"title", "River delta"}, {"abstract", "The Nile forms a delta"}, {"url", "/wiki/nile"}});
+  put(ix, "b", {{"title", "Delta"}, {"abstract", "An airline of the river city"}});
+  put(ix, "c", {{"title", "Mountain"}, {"abstract", json::array({"high", "delta"})}});
+  put(ix, "d", {{"title", 42}, {"abstract", nullptr}});  // wrong types are not indexed
+
+  const struct {
+    std::vector<QueryTerm> q;
+    std::vector<std::string> want;  // sorted
+  } kCases[] = {
+      {words(ix, {"delta"}), {"a", "b", "c"}},
+      {words(ix, {"river", "delta"}), {"a", "b"}},
+      {words(ix, {"nile", "delta", "river"}), {"a"}},
+      {words(ix, {"high", "delta"}), {"c"}},
+      {words(ix, {"delta", "absent"}), {}},
+      {words(ix, {"nile", "wiki"}), {}},  // url is not indexed
+      {{{"river", ix.FieldMask(0)}}, {"a"}},  // @title:river
+      {{{"airline", ix.FieldMask(1)}, {"river", ix.FieldMask(1)}}, {"b"}},
+      {{{"delta", ix.FieldMask(1)}, {"river", ix.FieldMask(1)}}, {}},  // "delta" is in b's title only
+      {{{KeywordTerm("x"), ix.FieldMask(2)}}, {}},
+      {words(ix, {"42"}), {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(keysOf(ix.Search(c.q, 0, 10))));
+    TextIndex::Result r = ix.Search(c.q, 0, 10);
+    auto got = keysOf(r);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(r.total, static_cast<std::int64_t>(c.want.size()));
+  }
+}
+
+TEST(ServerTextIndex, KeywordMatchesWholeValueOnly) {
+  TextIndex ix = newIndex();
+  put(ix, "k1", {{"id", "0-Fish_and_Chips"}});
+  EXPECT_EQ(keysOf(ix.Search({{KeywordTerm("0-Fish_and_Chips"), ix.FieldMask(2)}}, 0, 10)),
+            std::vector<std::string>{"k1"});
+  EXPECT_EQ(ix.Search({{KeywordTerm("0-fish_and_chips"), ix.FieldMask(2)}}, 0, 10).total, 0);
+  EXPECT_EQ(ix.Search(words(ix, {"fish_and_chips"}), 0, 10).total, 0);
+}
+
+TEST(ServerTextIndex, ReplacingADocumentReplacesItsPostings) {
+  TextIndex ix = newIndex();
+  put(ix, "k", {{"title", "old words"}});
+  put(ix, "other", {{"title", "old"}});
+  put(ix, "k", {{"title", "new text"}});
+  EXPECT_EQ(ix.Size(), 2u);
+  EXPECT_EQ(keysOf(ix.Search(words(ix, {"old"}), 0, 10)), std::vector<std::string>{"other"});
+  EXPECT_EQ(ix.Search(words(ix, {"words"}), 0, 10).total, 0);
+  const auto r = ix.Search(words(ix, {"new"}), 0, 10);
+  ASSERT_EQ(keysOf(r), std::vector<std::string>{"k"});
+  EXPECT_EQ(*r.hits[0].source, R"({"title":"new text"})");
+
+  EXPECT_TRUE(ix.Remove("k"));
+  EXPECT_FALSE(ix.Remove("k"));
+  EXPECT_EQ(ix.Search(words(ix, {"new"}), 0, 10).total, 0);
+  EXPECT_EQ(ix.Keys(), std::vector<std::string>{"other"});
+}
+
+// One id rewritten many times, as a write run in overwrite mode does, among
+// documents that stay: compaction and renumbering must keep every answer.
+TEST(ServerTextIndex, ManyReplacementsKeepAnswersRight) {
+  TextIndex ix = newIndex();
+  for (int i = 0; i < 50; ++i) put(ix, "stay" + std::to_string(i), {{"title", "common stay"}});
+  for (int i = 0; i < 5000; ++i) {
+    put(ix, "same", {{"title", "common round" + std::to_string(i)}});
+    if (i % 7 == 0) put(ix, "gone" + std::to_string(i), {{"title", "common temp"}});
+    if (i % 7 == 0) ix.Remove("gone" + std::to_string(i));
+  }
+  EXPECT_EQ(ix.Size(), 51u);
+  EXPECT_EQ(ix.Search(words(ix, {"common"}), 0, 100).total, 51);
+  EXPECT_EQ(ix.Search(words(ix, {"temp"}), 0, 10).total, 0);
+  EXPECT_EQ(ix.Search(words(ix, {"round4998"}), 0, 10).total, 0);
+  EXPECT_EQ(keysOf(ix.Search(words(ix, {"common", "round4999"}), 0, 10)), std::vector<std::string>{"same"});
+}
+
+TEST(ServerTextIndex, RanksByTermFrequencyThenAgeAndPages) {
+  TextIndex ix = newIndex();
+  put(ix, "once", {{"abstract", "lake"}});
+  put(ix, "thrice", {{"abstract", "lake lake lake"}});
+  put(ix, "twice", {{"title", "lake"}, {"abstract", "lake"}});
+  put(ix, "once2", {{"abstract", "lake"}});
+  const auto q = words(ix, {"lake"});
+  EXPECT_EQ(keysOf(ix.Search(q, 0, 10)), (std::vector<std::string>{"thrice", "twice", "once", "once2"}));
+  EXPECT_EQ(keysOf(ix.Search(q, 1, 2)), (std::vector<std::string>{"twice", "once"}));
+  const auto counted = ix.Search(q, 0, 0);
+  EXPECT_EQ(counted.total, 4);
+  EXPECT_TRUE(counted.hits.empty());
+  EXPECT_EQ(ix.Search(q, 10, 5).total, 4);
+}
+
+TEST(ServerTextIndex, CheckFields) {
+  EXPECT_EQ(TextIndex::CheckFields({{"a", {"a"}}, {"b", {"b"}}}), "");
+  EXPECT_EQ(TextIndex::CheckFields({{"a", {"a"}}, {"a", {"b"}}}), "duplicate field 'a'");
+  EXPECT_EQ(TextIndex::CheckFields({{"a", {}}}), "field 'a' has an empty path");
+  std::vector<FieldSpec> many;
+  for (int i = 0; i < 33; ++i) many.push_back({"f" + std::to_string(i), {"x"}});
+  EXPECT_EQ(TextIndex::CheckFields(many), "more than 32 searchable fields");
+  many.back().kind = FieldKind::kNumeric;
+  EXPECT_EQ(TextIndex::CheckFields(many), "");
+}
+
+}  // namespace
+}  // namespace searchserver

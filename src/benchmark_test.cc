@@ -1,0 +1,319 @@
+#include "benchmark.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::uint64_t wallSecondNow() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Counts the calls of each worker number.
+struct CallCounter {
+  std::array<std::atomic<std::uint64_t>, 8> calls{};
+  Operation op() {
+    return [this](std::int64_t k) {
+      calls[static_cast<std::size_t>(k)].fetch_add(1);
+      return OpOutcome{};
+    };
+  }
+};
+
+// The cells of the data row (the fourth line) of a printed table.
+std::vector<std::string> dataCells(const std::string& table) {
+  std::istringstream in(table);
+  std::string line;
+  for (int i = 0; i < 4; ++i) std::getline(in, line);
+  std::vector<std::string> cells;
+  std::istringstream row(line);
+  std::string cell;
+  std::getline(row, cell, '|');  // before the first bar
+  while (std::getline(row, cell, '|')) {
+    const auto first = cell.find_first_not_of(' ');
+    const auto last = cell.find_last_not_of(' ');
+    cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+  }
+  return cells;
+}
+
+}  // namespace
+
+TEST(LatencyList, KeepsOrderAcrossBlocks) {
+  LatencyList l;
+  EXPECT_EQ(l.Size(), 0u);
+  std::vector<std::uint64_t> want;
+  for (std::uint64_t i = 0; i < 100'000; ++i) {
+    if (i == 10) l.Reserve(5);            // fits the first block: no new one
+    if (i == 20'000) l.Reserve(300'000);  // closes a part-filled block
+    l.Append(i);
+    want.push_back(i);
+  }
+  EXPECT_EQ(l.Size(), want.size());
+  std::vector<std::uint64_t> got;
+  l.ForEach([&](std::uint64_t v) { got.push_back(v); });
+  EXPECT_EQ(got, want);
+}
+
+TEST(GetThreadCnt, LastWorkerTakesRemainder) {
+  const struct {
+    std::int64_t idx, conc;
+    std::uint64_t max, want;
+  } kCases[] = {
+      {0, 3, 10, 3}, {1, 3, 10, 3}, {2, 3, 10, 4}, {0, 4, 2, 0}, {2, 4, 2, 0},
+      {3, 4, 2, 2},  {0, 1, 7, 7},  {0, 4, 0, 0},  {0, 0, 5, 0}, {0, -2, 5, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.idx << "/" << c.conc << " of " << c.max);
+    EXPECT_EQ(getThreadCnt(c.idx, c.conc, c.max), c.want);
+  }
+}
+
+TEST(CountedRun, SharesSamplesAndQps) {
+  const struct {
+    std::int64_t conc;
+    std::uint64_t max;
+    std::array<std::uint64_t, 4> want;
+  } kCases[] = {{3, 10, {3, 3, 4, 0}}, {4, 2, {0, 0, 0, 2}}, {1, 5, {5, 0, 0, 0}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.max << " over " << c.conc);
+    CallCounter counter;
+    const RunTotals r = countedRun(c.conc, c.max, counter.op());
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(counter.calls[k].load(), c.want[k]) << k;
+    EXPECT_EQ(r.metrics.Samples, static_cast<std::int64_t>(c.max));
+    EXPECT_EQ(r.metrics.Count, static_cast<std::int64_t>(c.max));
+    EXPECT_GT(r.totalTime, 0);
+    EXPECT_EQ(r.qps, static_cast<double>(c.max) / r.totalTime);
+  }
+}
+
+TEST(CountedRun, LatenciesAreWholeMicroseconds) {
+  const RunTotals r = countedRun(2, 6, [](std::int64_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(1'500));
+    return OpOutcome{};
+  });
+  EXPECT_GE(r.metrics.Time.Min, 1'500'000);
+  for (std::int64_t v : {r.metrics.Time.Min, r.metrics.Time.Max, r.metrics.Time.P50})
+    EXPECT_EQ(v % 1'000, 0) << v;
+  EXPECT_GE(r.totalTime, 0.0045);  // three sleeps per worker
+}
+
+TEST(CountedRun, RecordsDrainedCalls) {
+  const RunTotals r =
+      countedRun(2, 9, [](std::int64_t) { return OpOutcome{.err = Status(), .drained = true}; });
+  EXPECT_EQ(r.metrics.Samples, 9);
+}
+
+TEST(CountedRun, NoWorkOrNoWorkers) {
+  CallCounter counter;
+  for (std::int64_t conc : {0, -3}) {
+    const RunTotals r = countedRun(conc, 10, counter.op());
+    EXPECT_EQ(r.metrics.Samples, 0);
+    EXPECT_EQ(r.metrics.Time.Max, 0);
+  }
+  const RunTotals none = countedRun(3, 0, counter.op());
+  EXPECT_EQ(none.metrics.Samples, 0);
+  EXPECT_EQ(none.qps, 0.0);
+  for (auto& c : counter.calls) EXPECT_EQ(c.load(), 0u);
+}
+
+TEST(TimedRun, EndsOnceItsEndSecondIsOver) {
+  // Wait for the start of a second so the run lasts a little over one.
+  const std::uint64_t s = wallSecondNow();
+  while (wallSecondNow() == s) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::uint64_t endtime = s + 1;
+
+  std::atomic<std::uint64_t> calls{0};
+  const RunTotals r = timedRun(3, endtime, [&](std::int64_t) {
+    calls.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return OpOutcome{};
+  });
+  const auto after = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_GT(wallSecondNow(), endtime);
+  EXPECT_LT(after, std::chrono::seconds(endtime + 1) + std::chrono::milliseconds(500));
+  EXPECT_EQ(r.metrics.Samples, static_cast<std::int64_t>(calls.load()));
+  EXPECT_GT(r.metrics.Samples, 3 * 100);  // about 200 calls per worker
+  EXPECT_GT(r.totalTime, 0.9);
+  EXPECT_EQ(r.qps, static_cast<double>(r.metrics.Samples) / r.totalTime);
+}
+
+TEST(TimedRun, PastEndSecondRunsNothing) {
+  CallCounter counter;
+  for (std::uint64_t endtime : {wallSecondNow() - 1, std::uint64_t{0}, ~std::uint64_t{0}}) {
+    const RunTotals r = timedRun(4, endtime, counter.op());
+    EXPECT_EQ(r.metrics.Samples, 0);
+    EXPECT_EQ(r.qps, 0.0);
+  }
+  for (auto& c : counter.calls) EXPECT_EQ(c.load(), 0u);
+  EXPECT_EQ(timedRun(0, wallSecondNow() + 60, counter.op()).metrics.Samples, 0);
+}
+
+TEST(TimedRun, DrainedCallEndsWorkerUnrecorded) {
+  // 50 real writes shared by three workers, then every call finds nothing:
+  // the run ends long before its end second and counts only the 50.
+  std::atomic<int> left{50};
+  std::array<std::atomic<int>, 3> drainedCalls{};
+  const auto start = std::chrono::steady_clock::now();
+  const RunTotals r = timedRun(3, wallSecondNow() + 60, [&](std::int64_t k) {
+    if (left.fetch_sub(1) <= 0) {
+      drainedCalls[static_cast<std::size_t>(k)].fetch_add(1);
+      return OpOutcome{.err = Status(), .drained = true};
+    }
+    return OpOutcome{};
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(r.metrics.Samples, 50);
+  for (auto& d : drainedCalls) EXPECT_EQ(d.load(), 1);  // each worker stops at its first
+}
+
+TEST(PrintResultTable, ExampleTableByteForByte) {
+  Metrics m;
+  m.Samples = 100'000;
+  m.Time.Avg = 3'699'123;
+  m.Time.P50 = 3'200'000;
+  m.Time.P75 = 4'100'000;
+  m.Time.P95 = 6'500'000;
+  m.Time.P99 = 9'876'000;
+  m.Time.P999 = 15'200'000;
+  m.Time.Max = 45'678'000;
+  m.Time.Min = 512'000;
+  m.Time.Range = 45'166'000;
+  const std::string want =
+      // clang-format off
+      "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+\n"
+      "| ACTION | SAMPLES | TIME(S) | QPS     |        AVG |   P50 |   P75 |   P95 |     P99 |   P999 |      MAX |   MIN |    RANGE |\n"
+      "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+\n"
+      "| search |  100000 | 12.35   | 8097.17 | 3.699123ms | 3.2ms | 4.1ms | 6.5ms | 9.876ms | 15.2ms | 45.678ms | 512µs | 45.166ms |\n"
+      "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+";
+  // clang-format on
+  EXPECT_EQ(resultTableText("search", m, 12.3456, 8097.1666), want);
+
+  testing::internal::CaptureStdout();
+  printResultTable("search", m, 12.3456, 8097.1666);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\n" + want + "\n");
+}
+
+TEST(PrintResultTable, NoSamplesAndWideCells) {
+  const std::string empty = resultTableText("write", Metrics{}, 0.004, 0);
+  EXPECT_EQ(dataCells(empty), (std::vector<std::string>{"write", "0", "0.00", "0.00", "0s", "0s",
+                                                        "0s", "0s", "0s", "0s", "0s", "0s", "0s"}));
+  // clang-format off
+  const std::string border =
+      "+--------+---------+---------+------+-----+-----+-----+-----+-----+------+-----+-----+-------+";
+  // clang-format on
+  EXPECT_EQ(empty.substr(0, empty.find('\n')), border);
+
+  Metrics m;
+  m.Samples = 3;
+  m.Time.Avg = 500;
+  m.Time.Max = 62'500'000'000;
+  m.Time.Range = 62'499'999'500;
+  const std::string wide = resultTableText("search", m, 62.5, 0.048);
+  EXPECT_NE(wide.find("|   AVG |"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("| 500ns |"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("| 1m2.5s |"), std::string::npos) << wide;
+  EXPECT_NE(wide.find("| 1m2.4999995s |"), std::string::npos) << wide;
+}
+
+TEST(FixedTwo, RoundsExactValueTiesToEven) {
+  const struct {
+    double v;
+    const char* want;
+  } kCases[] = {
+      {0.125, "0.12"},     {0.375, "0.38"}, {12.3456, "12.35"},
+      {8097.0, "8097.00"}, {0, "0.00"},     {2.675, "2.67"},
+      {-1.5, "-1.50"},     {0.005, "0.01"}, {1e20, "100000000000000000000.00"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_EQ(fixedTwo(c.v), c.want);
+  }
+}
+
+TEST(CountedBenchmark, PrintsOneTable) {
+  CallCounter counter;
+  testing::internal::CaptureStdout();
+  counted_benchmark("search", 3, 10, counter.op());
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(out.substr(0, 3), "\n\n+");
+  EXPECT_EQ(out.back(), '\n');
+  const auto cells = dataCells(out.substr(2));
+  ASSERT_EQ(cells.size(), 13u);
+  EXPECT_EQ(cells[0], "search");
+  EXPECT_EQ(cells[1], "10");
+}
+
+// A fatal operation error: one log line with its text, exit status 2, and
+// nothing on standard output, whichever worker fails and whatever the others
+// are doing.
+class FatalError : public testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char name[] = "/tmp/benchmark_test_stdout_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = name;
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  // Sends standard output to the file; called in the dying child.
+  void redirectStdout() const {
+    const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC);
+    dup2(fd, STDOUT_FILENO);
+  }
+  std::string stdoutText() const {
+    std::ifstream in(path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string path_;
+};
+
+TEST_F(FatalError, CountedWorkerEndsProcess) {
+  const Operation op = [](std::int64_t k) {
+    if (k == 1) return OpOutcome{Status::Error("boom: ERR no such index")};
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return OpOutcome{};
+  };
+  EXPECT_EXIT(
+      {
+        redirectStdout();
+        counted_benchmark("search", 3, 3000, op);
+      },
+      testing::ExitedWithCode(2),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} boom: ERR no such index\n$");
+  EXPECT_EQ(stdoutText(), "");
+}
+
+TEST_F(FatalError, TimedWorkerEndsProcessWhileOthersBlock) {
+  const Operation op = [](std::int64_t k) {
+    if (k == 0)
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // never returns
+    static std::atomic<int> calls{0};
+    if (k == 2 && calls.fetch_add(1) >= 5) return OpOutcome{Status::Error("boom")};
+    return OpOutcome{};
+  };
+  EXPECT_EXIT(
+      {
+        redirectStdout();
+        timed_benchmark("write", 3, wallSecondNow() + 60, op);
+      },
+      testing::ExitedWithCode(2), "boom");
+  EXPECT_EQ(stdoutText(), "");
+}

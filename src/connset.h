@@ -1,0 +1,61 @@
+// connset.h: the connection set both back ends share.
+//
+// One server connection per worker, opened one after another (and
+// authenticated, when a password is given) before the back end exists:
+//
+//   auto [conns, err] = OpenConnSet("127.0.0.1:6379", pass, concurrency);
+//   if (!err.Ok()) return err;
+//   resp::Conn* c = conns.At(thread_index);  // nullptr outside 0..Size()-1
+//
+// After opening, the set never changes; worker i alone uses connection i,
+// so no lock is taken. Connections stay open until the process ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "resp.h"
+#include "status.h"
+
+class ConnSet {
+ public:
+  ConnSet() = default;
+  ConnSet(ConnSet&&) = default;
+  ConnSet& operator=(ConnSet&&) = default;
+
+  std::size_t Size() const { return conns_.size(); }
+  // The connection of worker i, or nullptr when there is none.
+  resp::Conn* At(std::int64_t i) const {
+    if (i < 0 || static_cast<std::uint64_t>(i) >= conns_.size()) return nullptr;
+    return conns_[static_cast<std::size_t>(i)].get();
+  }
+  // The error for a worker number that has no connection.
+  Status Missing(std::int64_t i) const;
+
+ private:
+  friend Result<ConnSet> OpenConnSet(const std::string& addr, const std::string& pass,
+                                     std::int64_t concurrency);
+  std::vector<std::unique_ptr<resp::Conn>> conns_;
+};
+
+// Opens concurrency connections to addr (host:port), strictly one after
+// another. When pass is not empty, each new connection first sends "auth"
+// pass; an error reply to it closes that connection and is returned (the
+// password masked wherever the server's text repeats it). On any failure the
+// connections opened before stay open and idle until the process ends, and
+// no set is returned. concurrency below 1 is an error, with no connect.
+Result<ConnSet> OpenConnSet(const std::string& addr, const std::string& pass,
+                            std::int64_t concurrency);
+
+// A client error as a Status with the same text.
+inline Status StatusOf(const resp::Error& err) {
+  return err.Ok() ? Status() : Status::Error(err.Text());
+}
+
+// What Create does with the reply to its creation request: "OK" is success;
+// a failed conversion to text is returned as it is; any other text t gives
+// "Create index err: t\n".
+Status CreateReplyStatus(const resp::Response& response);

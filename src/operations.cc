@@ -1,0 +1,18 @@
+#include "operations.h"
+
+#include <utility>
+
+Operation benchWrite(Index& index, DocumentQueue& docs) {
+  return [&index, &docs](std::int64_t thread_index) -> OpOutcome {
+    const DocumentWrapper* doc = docs.Take();
+    if (doc == nullptr) return {Status(), true};
+    return {index.IndexDoc(*doc, thread_index)};
+  };
+}
+
+Operation benchSearch(Index& index, std::string query, std::string analyzer) {
+  return [&index, query = std::move(query),
+          analyzer = std::move(analyzer)](std::int64_t thread_index) -> OpOutcome {
+    return {index.Search(query, analyzer, thread_index).err};
+  };
+}

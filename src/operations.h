@@ -1,0 +1,23 @@
+// operations.h: the two benchmark operations that tie a back end (and, for
+// writes, the document queue) to the drivers.
+//
+// Both hold references only: the back end and the queue must outlive every
+// call. Both accept concurrent calls with distinct worker numbers.
+#pragma once
+
+#include <string>
+
+#include "benchmark.h"
+#include "document.h"
+#include "index.h"
+
+class DocumentQueue;
+
+// Each call takes the next document and sends it with IndexDoc on the
+// caller's connection; a call that finds the queue drained reports drained
+// and contacts no server.
+Operation benchWrite(Index& index, DocumentQueue& docs);
+
+// Each call runs Search(query, analyzer) on the caller's connection; the hits
+// are ignored, only the error counts.
+Operation benchSearch(Index& index, std::string query, std::string analyzer);

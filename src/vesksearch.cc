@@ -1,0 +1,81 @@
+#include "vesksearch.h"
+
+#include <utility>
+
+#include "jsontext.h"
+
+std::string BuildVksSchema(const std::string& analyzer, const std::string& compressThresholdStr) {
+  auto type = [](const char* t) {
+    JsonObject o;
+    o.Set("type", t);
+    return o;
+  };
+  auto text = [&] {
+    JsonObject o = type("text");
+    o.Set("analyzer", analyzer);
+    return o;
+  };
+  JsonObject url = type("keyword");
+  url.Set("index", false);
+
+  JsonObject properties;
+  properties.Set("abstract", text());
+  properties.Set("abstract_len", type("integer"));
+  properties.Set("id", type("keyword"));
+  properties.Set("title", text());
+  properties.Set("title_len", type("integer"));
+  properties.Set("url", std::move(url));
+  properties.Set("url_len", type("integer"));
+  JsonObject mappings;
+  mappings.Set("properties", std::move(properties));
+
+  JsonObject compress;
+  compress.Set("enable", true);
+  compress.Set("size", compressThresholdStr);
+  JsonObject settings;
+  settings.Set("compress_doc", std::move(compress));
+
+  JsonObject root;
+  root.Set("mappings", std::move(mappings));
+  root.Set("settings", std::move(settings));
+  return JsonText(root);
+}
+
+VeskSearchIndex::VeskSearchIndex(std::string name, std::string schema, ConnSet conns)
+    : name_(std::move(name)), schema_(std::move(schema)), conns_(std::move(conns)) {}
+
+Status VeskSearchIndex::Create() {
+  resp::Conn* c = conns_.At(0);
+  if (c == nullptr) return conns_.Missing(0);
+  return CreateReplyStatus(c->Do("VKS.CREATEINDEX", {name_, schema_}));
+}
+
+Status VeskSearchIndex::Drop() {
+  resp::Conn* c = conns_.At(0);
+  if (c == nullptr) return conns_.Missing(0);
+  return StatusOf(c->Do("DEL", {name_}).err);
+}
+
+Status VeskSearchIndex::IndexDoc(const DocumentWrapper& doc, std::int64_t thread_index) {
+  resp::Conn* c = conns_.At(thread_index);
+  if (c == nullptr) return conns_.Missing(thread_index);
+  return StatusOf(c->Do("VKS.ADDDOC", {name_, doc.Content, "WITH_ID", doc.Id}).err);
+}
+
+SearchResult VeskSearchIndex::Search(const std::string& query, const std::string& /*analyzer*/,
+                                     std::int64_t thread_index) {
+  resp::Conn* c = conns_.At(thread_index);
+  if (c == nullptr) return {{}, 0, conns_.Missing(thread_index)};
+  // An array reply is refused by its kind alone, so its elements are not built.
+  resp::TextResult result =
+      resp::ToText(c->Do("VKS.SEARCH", {name_, query}, resp::ReadMode::kShape));
+  return {{}, 0, StatusOf(result.err)};
+}
+
+Result<std::unique_ptr<Index>> NewVeskSearchIndex(const std::string& addr, const std::string& pass,
+                                                  const std::string& name, std::string schema,
+                                                  std::int64_t concurrency) {
+  auto [conns, err] = OpenConnSet(addr, pass, concurrency);
+  if (!err.Ok()) return {nullptr, std::move(err)};
+  return {std::make_unique<VeskSearchIndex>(name, std::move(schema), std::move(conns)), {}};
+}

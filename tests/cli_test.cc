@@ -1,0 +1,180 @@
+// Runs the searchbench program as a child process and checks what reaches
+// standard output, standard error and the exit status for the command-line
+// paths that end before any server is needed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+namespace {
+
+const std::string kBin = SEARCHBENCH_BIN;
+
+// Runs the program with argv[0] = kBin; a hang fails the test after 30 s.
+fixture::ProgramResult RunCli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {kBin};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = fixture::RunProgram(argv, std::chrono::seconds(30));
+  EXPECT_FALSE(r.timedOut);
+  return r;
+}
+
+// A loopback listener that nobody should connect to: the paths below end
+// before any connection is opened.
+class Listener {
+ public:
+  Listener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "listener: " << errno;
+      return;
+    }
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  const std::string& Addr() const { return addr_; }
+  bool Connected() const {
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string addr_ = "127.0.0.1:1";
+};
+
+// The usage text for the program name as invoked.
+std::string Usage(const std::string& program) {
+  return "Usage of " + program + ":\n" +
+         "  -a string\n    \tThe address(ip:port) of redis to connect\n"
+         "  -c int\n    \tBenchmark concurrency (default 30)\n"
+         "  -d uint\n    \tSpecify the number of seconds for the benchmark (default 30)\n"
+         "  -e string\n    \tThe engine backend to run [vesksearch/redisearch]\n"
+         "  -f string\n    \tInput file to ingest data from (wikipedia abstracts)\n"
+         "  -h string\n    \tPrint usage (default \"help\")\n"
+         "  -j string\n    \tSpecify the big json file to write \n"
+         "  -n uint\n    \tSpecify the number of docs to benchmark (default 100000)\n"
+         "  -o int\n    \tOverwrite the doc (We will write the document with the same document "
+         "id)\n"
+         "  -p string\n    \tThe password of redis to connect\n"
+         "  -q string\n    \tSearch query string to benchmark\n"
+         "  -s uint\n    \tSpecify the compress threshold for vesksearch (default 10000000000)\n"
+         "  -t string\n    \tSpecify the type of benchmark [write/search/readwrite]\n"
+         "  -z string\n    \tSpecify the analyzer to use for query (default \"standard\")\n";
+}
+
+const std::string kUsage = Usage(kBin);
+
+// One log line: local date and time, a blank, the message.
+std::string LogLine(const std::string& message) {
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + message + "\n";
+}
+
+TEST(Cli, OptionErrorsPrintMessageAndUsage) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } kCases[] = {
+      {{"-x", "1"}, "flag provided but not defined: -x"},
+      {{"-a", "127.0.0.1:1", "--Q=x"}, "flag provided but not defined: -Q"},
+      {{"---a", "x"}, "bad flag syntax: ---a"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"-h"}, "flag needs an argument: -h"},
+      {{"-a", "127.0.0.1:1", "-t"}, "flag needs an argument: -t"},
+      {{"-c", "abc"}, "invalid value \"abc\" for flag -c: parse error"},
+      {{"-n", "-1"}, "invalid value \"-1\" for flag -n: parse error"},
+      {{"-d", "1_"}, "invalid value \"1_\" for flag -d: parse error"},
+      {{"-s", "18446744073709551616"},
+       "invalid value \"18446744073709551616\" for flag -s: value out of range"},
+      {{"-c=9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -c: value out of range"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    const auto run = RunCli(c.args);
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.message + "\n" + kUsage);
+  }
+}
+
+TEST(Cli, UsageOnRequestEndsWithZero) {
+  Listener server;
+  const std::string a = server.Addr();
+  const std::vector<std::string> kCases[] = {
+      {"-help"},
+      {"--help"},
+      {"--help=no"},
+      {"-a", a, "-help", "-x"},  // help wins over what follows it
+      {"-h", "x"},
+      {"-h="},
+      {"-h", "Help"},
+      // Complete options, but -h asks for the usage text first.
+      {"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-c", "2", "-h", "x"},
+  };
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const auto run = RunCli(args);
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kUsage);
+  }
+  EXPECT_FALSE(server.Connected());
+}
+
+TEST(Cli, UsageHeadIsTheNameAsInvoked) {
+  const auto r = fixture::RunProgramAs(kBin, {"sb \"x\"", "-help"}, std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, Usage("sb \"x\""));
+}
+
+TEST(Cli, RefusedSettingsEndWithOne) {
+  Listener server;
+  const std::string a = server.Addr();
+  const struct {
+    std::vector<std::string> args;
+    std::string log;
+  } kCases[] = {
+      {{}, "Network address not set"},
+      {{"-a="}, "Network address not set"},
+      {{"-e", "redisearch", "-t", "search", "-q", "x"}, "Network address not set"},
+      {{"-a", a, "-a", ""}, "Network address not set"},  // the last value wins
+      {{"-a", a}, "Unknown engine type"},
+      {{"-a", a, "-e", "RediSearch"}, "Unknown engine type"},
+      {{"-a", a, "-e", "vesksearch "}, "Unknown engine type"},
+      {{"--a=" + a, "-e", "redisearch", "-e", "Vesksearch"}, "Unknown engine type"},
+      {{"-a", a, "-h", "help", "-e", "x", "-t", "search"}, "Unknown engine type"},
+      // Parsing stops at the first word, so -e stays empty.
+      {{"-a", a, "write", "-e", "redisearch"}, "Unknown engine type"},
+      {{"-a", a, "--", "-e", "redisearch"}, "Unknown engine type"},
+      {{"-a", a, "-", "-e", "redisearch"}, "Unknown engine type"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto run = RunCli(c.args);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(std::regex_match(run.err, std::regex(LogLine(c.log)))) << run.err;
+  }
+  EXPECT_FALSE(server.Connected());
+}
+
+}  // namespace
