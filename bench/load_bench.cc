@@ -6,7 +6,7 @@
 //   load_bench /tmp/abstracts.xml [rounds]
 //
 // In one run, with the file in the page cache (a first plain read puts it
-// there), the best of `rounds` (default 3) of each:
+// there), the best of `rounds` (default 5) of each:
 //   - the Wikipedia loader: every document rendered and queued;
 //   - a libexpat parse in 1 MiB blocks that only counts doc end tags;
 //   - a plain read in 1 MiB blocks that counts line feeds.
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
   // Memory first, while this process is still small.
   Memory wiki = InChild([&] {
