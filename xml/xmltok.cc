@@ -210,6 +210,17 @@ bool Tokenizer::Read(Token* token) {
         return true;
       }
     } else if (p[1] != '!' && p[1] != '?') {
+      std::size_t n = ScanName(p + 1, p + avail);
+      if (n > 0 && n + 1 < avail && p[1 + n] == '>') {  // no attributes
+        token->kind = TokenKind::kStartTag;
+        if (!textAndEndTagsOnly_) {  // else it is not handed out
+          SetName(token, p + 1, n);
+          token->text = {};
+          token->cdata = false;
+        }
+        pos_ += n + 2;
+        return true;
+      }
       return StartTag(token);
     }
   }
