@@ -63,10 +63,12 @@ class FileSource final : public xmltok::Source {
 
 bool OverwriteMode(std::int64_t overwrite) { return overwrite == 1; }
 
+bool AsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The length of the Unicode White_Space character at s[i], or 0.
 std::size_t SpaceAt(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  if (c < 0x80) return AsciiSpace(static_cast<char>(c)) ? 1 : 0;
   auto at = [&](std::size_t k) {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
   };
@@ -83,6 +85,8 @@ std::size_t SpaceAt(std::string_view s, std::size_t i) {
 
 // s without leading and trailing Unicode white space. s is valid UTF-8.
 std::string_view TrimSpace(std::string_view s) {
+  auto plainEdge = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !AsciiSpace(c); };
+  if (s.empty() || (plainEdge(s.front()) && plainEdge(s.back()))) return s;  // the usual case
   std::size_t n;
   while (!s.empty() && (n = SpaceAt(s, 0)) != 0) s.remove_prefix(n);
   while (!s.empty()) {
@@ -107,7 +111,7 @@ std::string_view LastPathElement(std::string_view u) {
 // A chunk of character data that adds nothing: empty, or the single
 // white-space byte between two tags.
 bool Negligible(std::string_view chunk) {
-  return chunk.empty() || (chunk.size() == 1 && SpaceAt(chunk, 0) == 1);
+  return chunk.empty() || (chunk.size() == 1 && AsciiSpace(chunk[0]));
 }
 
 Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string text) {
