@@ -6,7 +6,7 @@
 //   load_bench /tmp/abstracts.xml [rounds]
 //
 // In one run, with the file in the page cache (a first plain read puts it
-// there), the best of `rounds` (default 3) of each:
+// there), the best of `rounds` (default 5) of each:
 //   - the Wikipedia loader: every document rendered and queued;
 //   - a libexpat parse in 1 MiB blocks that only counts doc end tags;
 //   - a plain read in 1 MiB blocks that counts line feeds.
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,10 +41,27 @@ namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
 
-double Seconds(const std::function<std::uint64_t()>& run, std::uint64_t* result) {
-  auto start = std::chrono::steady_clock::now();
+// Elapsed and CPU seconds (this process, user and system) of one run.
+struct Time {
+  double wall = 1e9;
+  double cpu = 1e9;
+};
+
+double CpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Runs run, keeping in *best the shortest times seen.
+void Measure(const std::function<std::uint64_t()>& run, std::uint64_t* result, Time* best) {
+  const double cpu = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
   *result = run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  best->wall = std::min(best->wall, wall);
+  best->cpu = std::min(best->cpu, CpuSeconds() - cpu);
 }
 
 std::uint64_t PlainReadLines(const std::string& path) {
@@ -147,7 +165,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
 
   // Memory first, while this process is still small.
   Memory wiki = InChild([&] {
@@ -182,20 +200,28 @@ int main(int argc, char** argv) {
   }
   std::uint64_t lines = 0, expatDocs = 0, loaded = 0;
   PlainReadLines(path);  // into the page cache
-  double plain = 1e9, expat = 1e9, loader = 1e9;
+  Time plain, expat, loader;
   for (int r = 0; r < rounds; ++r) {
-    plain = std::min(plain, Seconds([&] { return PlainReadLines(path); }, &lines));
-    expat = std::min(expat, Seconds([&] { return ExpatDocs(path); }, &expatDocs));
-    loader = std::min(loader, Seconds([&] { return LoaderDocs(path); }, &loaded));
+    Measure([&] { return PlainReadLines(path); }, &lines, &plain);
+    Measure([&] { return ExpatDocs(path); }, &expatDocs, &expat);
+    Measure([&] { return LoaderDocs(path); }, &loaded, &loader);
   }
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("file          %s: %.1f MB, %llu lines, %llu doc elements\n", path.c_str(), mb,
               static_cast<unsigned long long>(lines), static_cast<unsigned long long>(expatDocs));
-  std::printf("plain read    %8.1f MB/s  (%.3f s)\n", mb / plain, plain);
-  std::printf("expat count   %8.1f MB/s  (%.3f s)\n", mb / expat, expat);
-  std::printf("wiki loader   %8.1f MB/s  (%.3f s, %llu documents queued)\n", mb / loader, loader,
-              static_cast<unsigned long long>(loaded));
-  std::printf("loader / expat %.2fx, loader / plain read %.3f\n", expat / loader, plain / loader);
+  std::printf("              MB/s elapsed   MB/s CPU time\n");
+  auto row = [mb](const char* name, const Time& t) {
+    std::printf("%-13s %8.1f (%.3f s) %8.1f (%.3f s)\n", name, mb / t.wall, t.wall, mb / t.cpu,
+                t.cpu);
+  };
+  row("plain read", plain);
+  row("expat count", expat);
+  row("wiki loader", loader);
+  std::printf("%llu documents queued\n", static_cast<unsigned long long>(loaded));
+  std::printf(
+      "loader / expat %.2fx elapsed, %.2fx CPU; loader / plain read %.3f elapsed, %.3f CPU\n",
+      expat.wall / loader.wall, expat.cpu / loader.cpu, plain.wall / loader.wall,
+      plain.cpu / loader.cpu);
 
   const double wikiLimit =
       1.3 * static_cast<double>(wiki.contentBytes) + 64.0 * static_cast<double>(wiki.docs);
@@ -208,8 +234,10 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(big.contentBytes));
 
   bool ok = true;
-  ok &= Check(mb / loader >= 3 * (mb / expat), "loader at least 3x the expat count");
-  ok &= Check(loader <= 10 * plain, "loader at least a tenth of the plain read");
+  // Speed is judged on CPU time, which other work on a shared machine
+  // disturbs far less than elapsed time; both are printed above.
+  ok &= Check(expat.cpu >= 3 * loader.cpu, "loader at least 3x the expat count (CPU time)");
+  ok &= Check(loader.cpu <= 10 * plain.cpu, "loader at least a tenth of the plain read (CPU time)");
   ok &= Check(static_cast<double>(wiki.peakBytes) <= wikiLimit,
               "wiki loader peak RSS within 1.3 x Content + 64 B per document");
   ok &= Check(big.docs == 1000000 && big.peakBytes < 200u * 1000 * 1000,

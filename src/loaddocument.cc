@@ -63,10 +63,12 @@ class FileSource final : public xmltok::Source {
 
 bool OverwriteMode(std::int64_t overwrite) { return overwrite == 1; }
 
+bool AsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The length of the Unicode White_Space character at s[i], or 0.
 std::size_t SpaceAt(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return (c == ' ' || (c >= '\t' && c <= '\r')) ? 1 : 0;
+  if (c < 0x80) return AsciiSpace(static_cast<char>(c)) ? 1 : 0;
   auto at = [&](std::size_t k) {
     return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
   };
@@ -83,6 +85,8 @@ std::size_t SpaceAt(std::string_view s, std::size_t i) {
 
 // s without leading and trailing Unicode white space. s is valid UTF-8.
 std::string_view TrimSpace(std::string_view s) {
+  auto plainEdge = [](char c) { return static_cast<unsigned char>(c) < 0x80 && !AsciiSpace(c); };
+  if (s.empty() || (plainEdge(s.front()) && plainEdge(s.back()))) return s;  // the usual case
   std::size_t n;
   while (!s.empty() && (n = SpaceAt(s, 0)) != 0) s.remove_prefix(n);
   while (!s.empty()) {
@@ -107,7 +111,7 @@ std::string_view LastPathElement(std::string_view u) {
 // A chunk of character data that adds nothing: empty, or the single
 // white-space byte between two tags.
 bool Negligible(std::string_view chunk) {
-  return chunk.empty() || (chunk.size() == 1 && SpaceAt(chunk, 0) == 1);
+  return chunk.empty() || (chunk.size() == 1 && AsciiSpace(chunk[0]));
 }
 
 Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string text) {
@@ -118,7 +122,9 @@ Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string 
 class WikiLoader {
  public:
   WikiLoader(DocumentQueue* docs, std::int64_t overwrite)
-      : docs_(docs), overwrite_(OverwriteMode(overwrite)) {}
+      : docs_(docs),
+        overwrite_(OverwriteMode(overwrite)),
+        overwriteId_(docs->Keep(std::string(kOverwriteId))) {}
 
   std::uint64_t Accepted() const { return idPrefix_; }
 
@@ -168,17 +174,16 @@ class WikiLoader {
     std::string_view abstract = TrimSpace(abstract_);
     std::string_view url = TrimSpace(url_);
     if (filter(title, abstract) && idPrefix_ < docs_->Capacity()) {
-      id_.clear();
-      if (overwrite_) {
-        id_.append(kOverwriteId);
-      } else {
+      std::string_view id = overwriteId_;  // kept once, shared by every document
+      if (!overwrite_) {
         char digits[24];
         auto end = std::to_chars(digits, digits + sizeof digits, idPrefix_).ptr;
-        id_.append(digits, end).append("-").append(LastPathElement(url_));
+        id_.assign(digits, end).append("-").append(LastPathElement(url_));
+        id = id_;
       }
       json_.clear();
-      AppendDocumentJson(&json_, id_, title, url, abstract);
-      if (docs_->Put(newDocumentWrapper(docs_, id_, json_))) ++idPrefix_;
+      AppendDocumentJson(&json_, id, title, url, abstract);
+      if (docs_->Put(newDocumentWrapper(docs_, id, json_))) ++idPrefix_;
     }
     title_.clear();
     url_.clear();
@@ -187,6 +192,7 @@ class WikiLoader {
 
   DocumentQueue* docs_;
   bool overwrite_;
+  std::string_view overwriteId_;
   std::uint64_t idPrefix_ = 0;          // documents accepted so far: the n of the next id
   std::string currentText_;             // character data since the last end tag,
   std::string_view lastChunk_;          // but for its last chunk, not yet copied
