@@ -111,34 +111,6 @@ DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
 
 namespace {
 
-// The length of the valid UTF-8 sequence that starts text[i] (a byte from
-// 0x80 on), or 0 for an invalid, overlong, surrogate or cut-off one.
-std::size_t Utf8Length(std::string_view text, std::size_t i) {
-  const auto c = static_cast<unsigned char>(text[i]);
-  std::size_t len;
-  std::uint32_t v;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, v = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, v = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, v = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto d = static_cast<unsigned char>(text[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (d & 0x3F);
-  }
-  if ((len == 3 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) ||
-      (len == 4 && (v < 0x10000 || v > 0x10FFFF))) {
-    return 0;
-  }
-  return len;
-}
-
 // Whether a JSON string holds text as it is: valid UTF-8 without control
 // bytes, '"', '\\', '<', '>', '&', U+2028 or U+2029. The test of the
 // escaping rules, made fast for the usual article text.
@@ -171,7 +143,7 @@ bool PlainJsonText(std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t len = Utf8Length(text, i);
+    const std::size_t len = Utf8SequenceLength(text.substr(i));
     if (len == 0) return false;
     if (len == 3 && c == 0xE2 && static_cast<unsigned char>(b[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(b[i + 2]) & 0xFE) == 0xA8) {

@@ -4,9 +4,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the bytes
-// there are not one (overlong forms, surrogates and values above U+10FFFF
-// included).
+}  // namespace
+
 size_t Utf8SequenceLength(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   size_t len;
@@ -32,8 +31,6 @@ size_t Utf8SequenceLength(std::string_view s) {
   }
   return len;
 }
-
-}  // namespace
 
 void AppendJsonString(std::string* out, std::string_view text) {
   out->push_back('"');

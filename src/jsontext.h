@@ -53,3 +53,8 @@ std::string JsonText(const JsonObject& object);
 
 // Appends text as a JSON string, quotes included, escaped as above.
 void AppendJsonString(std::string* out, std::string_view text);
+
+// Length of the valid UTF-8 sequence at the start of s (not empty), or 0 when
+// the bytes there are not one: overlong forms, surrogates and values above
+// U+10FFFF included.
+size_t Utf8SequenceLength(std::string_view s);
