@@ -139,6 +139,25 @@ TEST(WriteRun, RefusalsAndFatalErrors) {
   EXPECT_NE(createFails.err.find("ERR index exists\n"), std::string::npos) << createFails.err;
 }
 
+TEST(SearchRunConnections, OnePerWorkerInAnyBase) {
+  const struct {
+    const char* c;
+    int want;
+  } kCases[] = {{"0x10", 16}, {"010", 8}, {"3", 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.c);
+    fixture::ScriptedServer server(EngineLike);
+    auto r = RunProgram({SEARCHBENCH_BIN, "-a", server.Addr(), "-e", "redisearch", "-t",
+                         "search", "-q", "x", "-n", "40", "-c", c.c});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(server.Accepted(), c.want);
+    std::set<int> used;
+    for (const auto& q : WithCommand(server.Requests(), "FT.SEARCH")) used.insert(q.conn);
+    EXPECT_EQ(static_cast<int>(used.size()), c.want);
+    EXPECT_EQ(fixture::ParseTables(r.out).at(0).Samples(), 40);
+  }
+}
+
 TEST(ReadWriteRun, PrintsTwoTablesCountingRealWrites) {
   fixture::ScriptedServer server(EngineLike);
   auto r = RunProgram({SEARCHBENCH_BIN, "-a", server.Addr(), "-e", "redisearch", "-t",
