@@ -143,6 +143,9 @@ bool Tokenizer::Fail(std::size_t at, std::string message) {
 // Fails with message, unless the bytes at `at` are no XML character at all,
 // which is then the fault reported.
 bool Tokenizer::FailChar(std::size_t at, std::string message) {
+  // A character cut off by the end of the buffer is judged whole.
+  Ensure(at + 4);
+  if (failed_ && err_.read) return false;  // the source failed; that error stands
   std::size_t n = std::min<std::size_t>(4, end_ - pos_ - at);
   CharScan s = ScanChars(buf_.get() + pos_ + at, 0, n, 0, false, false);
   if (s.fault != CharScan::kNone && s.at == 0) return Fail(at, FaultText(s));
@@ -305,6 +308,20 @@ bool Tokenizer::StartTag(Token* token) {
   }
 }
 
+// Whether a name that stopped at q may go on past the bytes read so far:
+// q is their end e, or a UTF-8 sequence begins at q that e cuts off.
+bool Tokenizer::CutOff(const char* q, const char* e) const {
+  if (q == e) return true;
+  if (eof_) return false;
+  const auto c = static_cast<unsigned char>(*q);
+  const std::ptrdiff_t len = c > 0xF4 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+  if (e - q >= len) return false;
+  for (const char* r = q + 1; r < e; ++r) {
+    if ((static_cast<unsigned char>(*r) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
 // Reads the start tag at pos_ from the bytes in the buffer: 1 when done, 0
 // when they end first, -1 on a fault (failed_ is set).
 int Tokenizer::ParseStartTag(Token* token) {
@@ -313,7 +330,7 @@ int Tokenizer::ParseStartTag(Token* token) {
   const char* p = b + 1;
   auto at = [b](const char* q) { return static_cast<std::size_t>(q - b); };
   std::size_t n = ScanName(p, e);
-  if (p + n == e) return 0;
+  if (CutOff(p + n, e)) return 0;
   if (n == 0) {
     FailChar(1, "expected element name after <");
     return -1;
@@ -349,7 +366,7 @@ int Tokenizer::ParseStartTag(Token* token) {
       return -1;
     }
     n = ScanName(p, e);
-    if (p + n == e) return 0;
+    if (CutOff(p + n, e)) return 0;
     if (n == 0) {
       FailChar(at(p), "expected attribute name in element");
       return -1;

@@ -129,6 +129,7 @@ class Tokenizer {
   bool Markup(Token* token, bool first);
   bool StartTag(Token* token);
   int ParseStartTag(Token* token);
+  bool CutOff(const char* q, const char* e) const;
   bool EndTag(Token* token);
   bool Comment(Token* token);
   bool Cdata(Token* token);

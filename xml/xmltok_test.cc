@@ -200,6 +200,21 @@ TEST(Tokenizer, RefusesBadInput) {
   RunCases(kCases, std::size(kCases));
 }
 
+// Found by fuzzing: a character cut off by the end of a block must be read
+// whole before a name ends at it or a fault is reported for it.
+TEST(Tokenizer, CharactersCutByTheBlockEnd) {
+  const Case kCases[] = {
+      {"non-ASCII element name", "<tit\xC3\xA9 a='1'>x</tit\xC3\xA9>",
+       "S(tit\xC3\xA9) T(x) E(tit\xC3\xA9)"},
+      {"non-ASCII attribute name", "<a b\xE2\x82\xAC" "c='1'/>", "S(a) E(a)"},
+      {"non-ASCII name start", "<\xF0\x90\x80\x80/>", "S(\xF0\x90\x80\x80) E(\xF0\x90\x80\x80)"},
+      {"space that is no XML space", "<doc><tit\xE2\x80\x83<bad &title></doc>",
+       "S(doc) error line 1: expected white space before attribute"},
+      {"declaration name not ASCII", "<!\xC3\xA9>", "error line 1: expected declaration name after <!"},
+  };
+  RunCases(kCases, std::size(kCases));
+}
+
 TEST(Tokenizer, TextAndEndTagsOnly) {
   const std::string input =
       "<?xml version='1.0'?><!DOCTYPE a><a k='v'>x<!-- c -->y<?p q?>z<b/>w<![CDATA[v]]></a><c>";
