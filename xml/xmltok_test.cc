@@ -210,7 +210,7 @@ TEST(Tokenizer, CharactersCutByTheBlockEnd) {
       {"non-ASCII name start", "<\xF0\x90\x80\x80/>", "S(\xF0\x90\x80\x80) E(\xF0\x90\x80\x80)"},
       {"space that is no XML space", "<doc><tit\xE2\x80\x83<bad &title></doc>",
        "S(doc) error line 1: expected white space before attribute"},
-      {"declaration name not ASCII", "<!\xC3\xA9>", "error line 1: expected declaration name after <!"},
+      {"declaration name not ASCII", "<!\xC3\xA9>", "error line 1: invalid declaration: expected <!DOCTYPE"},
   };
   RunCases(kCases, std::size(kCases));
 }
