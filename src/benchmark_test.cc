@@ -301,6 +301,24 @@ TEST_F(FatalError, CountedWorkerEndsProcess) {
   EXPECT_EQ(stdoutText(), "");
 }
 
+// A server that dies fails every worker at once: the first failure is
+// reported, once.
+TEST_F(FatalError, WorkersFailingTogetherLogOneLine) {
+  static std::atomic<int> arrived{0};
+  const Operation op = [](std::int64_t k) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 16) std::this_thread::yield();  // all fail together
+    return OpOutcome{Status::Error("boom " + std::to_string(k))};
+  };
+  EXPECT_EXIT(
+      {
+        redirectStdout();
+        counted_benchmark("search", 16, 16000, op);
+      },
+      testing::ExitedWithCode(2), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} boom [0-9]+\n$");
+  EXPECT_EQ(stdoutText(), "");
+}
+
 TEST_F(FatalError, TimedWorkerEndsProcessWhileOthersBlock) {
   const Operation op = [](std::int64_t k) {
     if (k == 0)
