@@ -10,11 +10,12 @@
 #
 #   bound = baseline + documents + 8 bytes x latencies
 #
-# and the peak resident set of the real run (/usr/bin/time -f %M), and exits
-# 1 when the peak passes the bound by more than SLACK_MB. After the join each
-# side also builds its latency store and sorts a copy of it for the
-# statistics, 16 more bytes a latency for a moment; the report shows that
-# share apart.
+# and the peak resident set of the real run (/usr/bin/time -f %M). After the
+# join each side pours its workers' lists into its latency store, freeing
+# each list as it goes, and sorts a copy of the store for the statistics: for
+# a moment the latencies are held twice, 8 more bytes each. The script exits
+# 1 when the peak passes bound + 8 bytes x latencies + SLACK_MB (allocation
+# granularity: 2 MiB blocks for documents and long latency lists).
 #
 #   bench/rw_memory.sh                 60 seconds, 30 workers a side
 #   SECONDS_RUN=10 CONCURRENCY=100 bench/rw_memory.sh
@@ -89,7 +90,7 @@ idBytes=$(awk -v n="$docs" 'BEGIN { t = 0; for (d = 1; 10^(d-1) < n; d++) { hi =
 docBytes=$((docs * 32 + idBytes + $(stat -c %s "$json")))
 latencyBytes=$((latencies * 8))
 boundKb=$((baseKb + (docBytes + latencyBytes) / 1024))
-statsKb=$((latencies * 16 / 1024))
+statsKb=$((latencies * 8 / 1024))
 
 printf '\n'
 printf 'documents         %12d   %10d KiB (entry 32 B + id)\n' "$docs" $((docBytes / 1024))
@@ -97,13 +98,13 @@ printf 'latencies         %12d   %10d KiB (8 B each; writes %d, searches %d)\n' 
   "$latencies" $((latencyBytes / 1024)) "$writes" "$searches"
 printf 'baseline (-d 0)                  %10d KiB\n' "$baseKb"
 printf 'bound                            %10d KiB\n' "$boundKb"
-printf 'statistics at the end            %10d KiB (store + sorted copy, 16 B a latency)\n' "$statsKb"
+printf 'statistics at the end            %10d KiB (the sorted copy, 8 B a latency)\n' "$statsKb"
 printf 'peak resident set                %10d KiB\n' "$peakKb"
 if [ "$latencies" -gt 0 ]; then
   awk -v p="$peakKb" -v b="$baseKb" -v d="$docBytes" -v l="$latencies" \
     'BEGIN { printf "per latency       %.1f bytes above baseline and documents\n", (p * 1024 - b * 1024 - d) / l }'
 fi
-if [ "$peakKb" -gt $((boundKb + SLACK_MB * 1024)) ]; then
-  echo "rw_memory: peak passes the bound by more than $SLACK_MB MiB" >&2
+if [ "$peakKb" -gt $((boundKb + statsKb + SLACK_MB * 1024)) ]; then
+  echo "rw_memory: peak passes the bound and the statistics by more than $SLACK_MB MiB" >&2
   exit 1
 fi
