@@ -441,4 +441,31 @@ TEST(Connect, RefusedAfterSomeOpened) {
   }
 }
 
+// redis-server past its client limit accepts, answers with an error and
+// closes: that error is what the program reports, as the reply to the
+// "auth" of the third connection, or to the first request of worker 2.
+TEST(Connect, ServerAtItsClientLimit) {
+  for (const std::string password : {"pw", ""}) {
+    SCOPED_TRACE(password.empty() ? "no password" : "password");
+    fixture::RedisServer redis(
+        {.password = password, .redisearch = true, .extraArgs = {"--maxclients", "2"}});
+    ASSERT_TRUE(redis.Running()) << redis.StartError();
+    {
+      auto [conn, err] = resp::Connect(redis.Addr());
+      ASSERT_TRUE(err.Ok()) << err.Text();
+      if (!password.empty()) {
+        ASSERT_TRUE(conn->Do("auth", {password}).err.Ok());
+      }
+      ASSERT_TRUE(conn->Do("FT.CREATE", {"redisearch", "SCHEMA", "title", "TEXT"}).err.Ok());
+    }
+    const auto r = fixture::RunProgram(
+        Argv(redis.Addr(), "redisearch",
+             {"-p", password, "-t", "search", "-q", "x", "-n", "1000", "-c", "4"}),
+        60s);
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(LastLine(r.err), "ERR max number of clients reached") << r.err;
+  }
+}
+
 }  // namespace
