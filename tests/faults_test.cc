@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,14 +58,13 @@ std::string LastLine(const std::string& err) {
 // A small document file for the big JSON loader, so that a run can be given
 // any number of documents at almost no loading cost.
 const std::string& SmallJson() {
-  static const std::string path = [] {
-    const std::string p = std::filesystem::temp_directory_path() /
-                          ("searchbench-faults-" + std::to_string(::getpid()) + ".json");
-    std::ofstream(p) << R"({"title":"river","abstract":"the river delta"})";
-    std::atexit([] { std::filesystem::remove(SmallJson()); });
-    return p;
-  }();
-  return path;
+  static const struct File {
+    File() { std::ofstream(path) << R"({"title":"river","abstract":"the river delta"})"; }
+    ~File() { std::filesystem::remove(path); }
+    const std::string path = std::filesystem::temp_directory_path() /
+                             ("searchbench-faults-" + std::to_string(::getpid()) + ".json");
+  } file;
+  return file.path;
 }
 
 // The arguments of each run kind after -a and -e: long enough that a fault
@@ -276,15 +275,16 @@ TEST(ServerDies, MidRunIsFatalAtOnce) {
     EXPECT_EQ(r.out, "");
     EXPECT_LT(p.EndTime() - killedAt, 1s);
     // One line names the failure: the address and the system's reason.
-    const std::regex failure("(read|write) " + std::regex_replace(server.Addr(), std::regex("\\."), "\\.") +
-                             ": (connection closed by server|Connection reset by peer|Broken pipe)");
+    const auto failure = [&](const std::string& line) {
+      for (const char* op : {"read ", "write "})
+        for (const char* why : {"connection closed by server", "Connection reset by peer", "Broken pipe"})
+          if (line == op + server.Addr() + ": " + why) return true;
+      return false;
+    };
     const auto lines = LogLines(r.err);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines.back(), failure)) << r.err;
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return std::regex_match(l, failure); }),
-              1)
-        << r.err;
+    EXPECT_TRUE(failure(lines.back())) << r.err;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), failure), 1) << r.err;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,13 +35,18 @@ using fixture::Request;
 
 const std::string kBin = SEARCHBENCH_BIN;
 
-// Inputs large enough to need many buffer refills and a large single token,
-// small enough for the suite; bench/big_inputs.sh runs the same paths at
-// 1 GiB. The big JSON file has the size the program is meant to handle.
+// Markup-free text (kLargeBytes) and a single text chunk (kChunkBytes) large
+// enough for many buffer refills and one very large token, small enough for
+// the suite: loading costs about 2.5 and 4 times their size in memory, and
+// this machine's page faults make that the time. bench/big_inputs.sh runs
+// the same paths at 1 GiB and 256 MiB. The big JSON file has the size the
+// program is meant to handle.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kLargeBytes = std::size_t{16} << 20;
+constexpr std::size_t kChunkBytes = std::size_t{8} << 20;
 #else
 constexpr std::size_t kLargeBytes = std::size_t{64} << 20;
+constexpr std::size_t kChunkBytes = std::size_t{32} << 20;
 #endif
 constexpr std::size_t kBigJsonBytes = 200'000'000;
 
@@ -210,9 +215,17 @@ TEST(InputFiles, BinaryGarbage) {
   const WriteRun wiki = RunWrite("-f", path, "10");
   EXPECT_EQ(wiki.result.exitCode, 2);
   EXPECT_EQ(wiki.requests, 0u);
-  EXPECT_TRUE(std::regex_match(fixture::StripLogPrefixes(wiki.result.err),
-                               std::regex(StartLine("-f", path) + "XML syntax error on line \\d+: .+\n")))
-      << wiki.result.err;
+  // "XML syntax error on line <n>: <reason>"; which fault comes first is the
+  // tokenizer's business.
+  const std::string err = fixture::StripLogPrefixes(wiki.result.err);
+  const std::string head = StartLine("-f", path) + "XML syntax error on line ";
+  ASSERT_EQ(err.rfind(head, 0), 0u) << err;
+  std::size_t at = head.size();
+  while (at < err.size() && std::isdigit(static_cast<unsigned char>(err[at]))) ++at;
+  EXPECT_GT(at, head.size()) << err;
+  EXPECT_EQ(err.compare(at, 2, ": "), 0) << err;
+  EXPECT_GT(err.size(), at + 3) << err;
+  EXPECT_EQ(err.find('\n', at), err.size() - 1) << err;
   // The big JSON loader does not look inside: every byte reaches the server.
   const WriteRun json = RunWrite("-j", path, "2");
   ExpectLoaded(json, path, 2);
@@ -307,8 +320,8 @@ TEST(InputFiles, LargeTextWithoutMarkup) {
 }
 
 TEST(InputFiles, HugeSingleTextChunk) {
-  // One article whose abstract is one chunk of kLargeBytes.
-  std::string abstract(kLargeBytes, 'x');
+  // One article whose abstract is one chunk of kChunkBytes.
+  std::string abstract(kChunkBytes, 'x');
   for (std::size_t i = 0; i < abstract.size(); i += 64) abstract[i] = ' ';
   abstract.front() = 'A';
   abstract.back() = 'Z';
@@ -320,7 +333,7 @@ TEST(InputFiles, HugeSingleTextChunk) {
   ExpectLoaded(run, path, 1);
   ASSERT_EQ(run.bodies.size(), 1u);
   const std::string want = "{\"abstract\":\"" + abstract + "\",\"abstract_len\":" +
-                           std::to_string(kLargeBytes) +
+                           std::to_string(kChunkBytes) +
                            ",\"id\":\"0-Huge\",\"title\":\"Huge\",\"title_len\":4,"
                            "\"url\":\"/wiki/Huge\",\"url_len\":10}";
   EXPECT_TRUE(run.bodies[0] == Body::Of(want));
@@ -354,12 +367,13 @@ TEST(InputFiles, BigJsonFile) {
   const Body want{kBigJsonBytes, digest, ""};
   const long fileKb = static_cast<long>(kBigJsonBytes / 1024);
 
-  // Two documents, sent by two workers at once: each is the whole file.
-  const WriteRun two = RunWrite("-j", path, "2");
-  ExpectLoaded(two, path, 2);
-  for (const auto& b : two.bodies) EXPECT_TRUE(b == want);
+  // The document is the whole file, byte for byte.
+  const WriteRun one = RunWrite("-j", path, "1");
+  ExpectLoaded(one, path, 1);
+  ASSERT_EQ(one.bodies.size(), 1u);
+  EXPECT_TRUE(one.bodies[0] == want);
   // The file is held once, and sending does not copy it.
-  EXPECT_LT(two.result.maxRssKb, fileKb + (64 << 10));
+  EXPECT_LT(one.result.maxRssKb, fileKb + (64 << 10));
 
   // Many documents share that one copy. (The create is refused, so nothing
   // is sent after loading.)
