@@ -37,8 +37,8 @@ const std::string kBin = SEARCHBENCH_BIN;
 
 // Markup-free text (kLargeBytes) and a single text chunk (kChunkBytes) large
 // enough for many buffer refills and one very large token, small enough for
-// the suite: loading costs about 2.5 and 4 times their size in memory, and
-// this machine's page faults make that the time. bench/big_inputs.sh runs
+// the suite: loading holds about 2.5 and 4 times their size in memory, and
+// touching that memory is most of the time it takes. bench/big_inputs.sh runs
 // the same paths at 1 GiB and 256 MiB. The big JSON file has the size the
 // program is meant to handle.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
