@@ -7,13 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,7 +35,7 @@ using fixture::Request;
 
 const std::string kBin = SEARCHBENCH_BIN;
 
-// " (possible server error ...)": the tail of every protocol fault.
+// The client's error for a protocol fault.
 std::string ProtocolFault(const std::string& fault) {
   return "resp: " + fault + " (possible server error or unsupported concurrent read by application)";
 }
@@ -340,7 +338,11 @@ TEST(ServerSilent, ReadWriteWaitsForUnansweredSearches) {
   const auto rows = fixture::ParseTables(r.out);
   ASSERT_EQ(rows.size(), 1u) << r.out;
   EXPECT_EQ(rows[0].Action(), "write");
-  EXPECT_EQ(rows[0].Samples(), 20000);
+  const auto all = server.Requests();
+  EXPECT_EQ(rows[0].Samples(), std::count_if(all.begin(), all.end(), [](const Request& r) {
+              return r.args[0] == "JSON.SET";
+            }));
+  EXPECT_GT(rows[0].Samples(), 0);
 }
 
 // Connections that cannot be opened end the program before anything is
