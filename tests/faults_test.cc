@@ -4,6 +4,7 @@
 // fault ends the run with exit status 2, one message naming the failure and
 // no table, within a second; a server that merely stays silent is waited for
 // until an interrupt ends the program.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "redis_server.h"
 #include "resp.h"
@@ -37,7 +36,8 @@ const std::string kBin = SEARCHBENCH_BIN;
 
 // The client's error for a protocol fault.
 std::string ProtocolFault(const std::string& fault) {
-  return "resp: " + fault + " (possible server error or unsupported concurrent read by application)";
+  return "resp: " + fault +
+         " (possible server error or unsupported concurrent read by application)";
 }
 
 // The log lines of standard error, without their date prefixes.
@@ -207,14 +207,23 @@ TEST(ServerReplies, MalformedReplyMidRunIsFatal) {
     std::string bytes;
     std::string message;
   } kOthers[] = {
-      {{"search", "vesksearch", "VKS.SEARCH"}, "*0\r\n", "resp: cannot convert array reply to text"},
-      {{"search", "vesksearch", "VKS.SEARCH"}, "$1\r\n{}\r\n", ProtocolFault("bad bulk string format")},
+      {{"search", "vesksearch", "VKS.SEARCH"},
+       "*0\r\n",
+       "resp: cannot convert array reply to text"},
+      {{"search", "vesksearch", "VKS.SEARCH"},
+       "$1\r\n{}\r\n",
+       ProtocolFault("bad bulk string format")},
       {{"write", "redisearch", "JSON.SET"}, "+OK\n", ProtocolFault("bad response line terminator")},
-      {{"write", "redisearch", "JSON.SET"}, "-ERR new objects must be created at the root\r\n",
+      {{"write", "redisearch", "JSON.SET"},
+       "-ERR new objects must be created at the root\r\n",
        "ERR new objects must be created at the root"},
       {{"write", "vesksearch", "VKS.ADDDOC"}, ":x\r\n", ProtocolFault("illegal bytes in length")},
-      {{"readwrite", "redisearch", "FT.SEARCH"}, "$0\r\nx\n", ProtocolFault("bad bulk string format")},
-      {{"readwrite", "vesksearch", "VKS.ADDDOC"}, "?\r\n", ProtocolFault("unexpected response line")},
+      {{"readwrite", "redisearch", "FT.SEARCH"},
+       "$0\r\nx\n",
+       ProtocolFault("bad bulk string format")},
+      {{"readwrite", "vesksearch", "VKS.ADDDOC"},
+       "?\r\n",
+       ProtocolFault("unexpected response line")},
   };
   for (const auto& o : kOthers) {
     SCOPED_TRACE(o.c.run + " " + o.c.engine + " " + testing::PrintToString(o.bytes));
@@ -240,33 +249,32 @@ TEST(ServerDies, MidRunIsFatalAtOnce) {
     bool reference;  // the reference server, else redis-server with RediSearch 1.2
     ServerCase c;
   } kCases[] = {
-      {true, {"write", "redisearch", ""}},
-      {true, {"search", "vesksearch", ""}},
-      {true, {"readwrite", "redisearch", ""}},
-      {true, {"readwrite", "vesksearch", ""}},
+      {true, {"write", "redisearch", ""}},     {true, {"search", "vesksearch", ""}},
+      {true, {"readwrite", "redisearch", ""}}, {true, {"readwrite", "vesksearch", ""}},
       {false, {"search", "redisearch", ""}},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(std::string(k.reference ? "reference " : "redis ") + k.c.run + " " + k.c.engine);
-    fixture::RedisServer server(k.reference
-                                    ? fixture::RedisOptions{.referenceServer = SEARCHBENCH_SERVER_BIN}
-                                    : fixture::RedisOptions{.redisearch = true});
+    fixture::RedisServer server(
+        k.reference ? fixture::RedisOptions{.referenceServer = SEARCHBENCH_SERVER_BIN}
+                    : fixture::RedisOptions{.redisearch = true});
     ASSERT_TRUE(server.Running()) << server.StartError();
     if (k.c.run == "search") {  // an index to search
       if (k.reference) {
-        const auto w = fixture::RunProgram(Argv(server.Addr(), k.c.engine,
-                                                {"-t", "write", "-j", SmallJson(), "-n", "10", "-c", "1"}));
+        const auto w = fixture::RunProgram(Argv(
+            server.Addr(), k.c.engine, {"-t", "write", "-j", SmallJson(), "-n", "10", "-c", "1"}));
         ASSERT_EQ(w.exitCode, 0) << w.err;
       } else {
-        ASSERT_EQ(Send(server.Addr(), "FT.CREATE", {"redisearch", "SCHEMA", "title", "TEXT"}), "OK");
+        ASSERT_EQ(Send(server.Addr(), "FT.CREATE", {"redisearch", "SCHEMA", "title", "TEXT"}),
+                  "OK");
       }
     }
     BackgroundProgram p(Argv(server.Addr(), k.c.engine, RunArgs(k.c.run)));
     ASSERT_TRUE(p.WaitForErr("Start to benchmark", 30s)) << p.Result().err;
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(p.Running()) << p.Result().err;
-    server.Kill();
     const auto killedAt = Clock::now();
+    server.Kill();
     ASSERT_TRUE(p.Wait(30s)) << "still running: " << p.Result().err;
     const auto r = p.Result();
     EXPECT_EQ(r.exitCode, 2) << r.err;
@@ -275,7 +283,8 @@ TEST(ServerDies, MidRunIsFatalAtOnce) {
     // One line names the failure: the address and the system's reason.
     const auto failure = [&](const std::string& line) {
       for (const char* op : {"read ", "write "})
-        for (const char* why : {"connection closed by server", "Connection reset by peer", "Broken pipe"})
+        for (const char* why :
+             {"connection closed by server", "Connection reset by peer", "Broken pipe"})
           if (line == op + server.Addr() + ": " + why) return true;
       return false;
     };
@@ -324,8 +333,9 @@ TEST(ServerSilent, ReadWriteWaitsForUnansweredSearches) {
     if (r.args[0] == "FT.SEARCH") return Answer::Never();
     return EngineLike(r);
   });
-  BackgroundProgram p(Argv(server.Addr(), "redisearch",
-                           {"-t", "readwrite", "-j", SmallJson(), "-q", "river", "-d", "1", "-c", "2"}));
+  BackgroundProgram p(
+      Argv(server.Addr(), "redisearch",
+           {"-t", "readwrite", "-j", SmallJson(), "-q", "river", "-d", "1", "-c", "2"}));
   const auto deadline = Clock::now() + 30s;
   while (p.Result().out.find("| write ") == std::string::npos && Clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
@@ -403,9 +413,10 @@ TEST(Connect, WrongPasswordIsFatal) {
   for (const auto& c : kCases) {
     for (const std::string run : {"search", "write", "readwrite"}) {
       SCOPED_TRACE(c.addr + " " + run);
-      const auto r = fixture::RunProgram(Argv(c.addr, "redisearch", {"-p", "wrong-s3cret", "-t", run,
-                                                                      "-q", "x", "-j", SmallJson()}),
-                                         60s);
+      const auto r =
+          fixture::RunProgram(Argv(c.addr, "redisearch",
+                                   {"-p", "wrong-s3cret", "-t", run, "-q", "x", "-j", SmallJson()}),
+                              60s);
       EXPECT_EQ(r.exitCode, 2) << r.err;
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(fixture::StripLogPrefixes(r.err), c.message + "\n");
@@ -434,12 +445,12 @@ TEST(Connect, RefusedAfterSomeOpened) {
         60s);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(fixture::StripLogPrefixes(r.err), "connect " + server.Addr() + ": Connection refused\n");
+    EXPECT_EQ(fixture::StripLogPrefixes(r.err),
+              "connect " + server.Addr() + ": Connection refused\n");
     EXPECT_EQ(server.Accepted(), c.accepted);
     const auto requests = server.Requests();
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.accepted));
-    for (const auto& req : requests)
-      EXPECT_EQ(req.args, (std::vector<std::string>{"auth", "pw"}));
+    for (const auto& req : requests) EXPECT_EQ(req.args, (std::vector<std::string>{"auth", "pw"}));
   }
 }
 

@@ -3,6 +3,7 @@
 // reaches the server; everything else loads, and the write run sends what
 // was loaded.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "result_table.h"
 #include "run_program.h"
@@ -326,14 +325,14 @@ TEST(InputFiles, HugeSingleTextChunk) {
   abstract.front() = 'A';
   abstract.back() = 'Z';
   TempDir dir;
-  const std::string path = dir.Write(
-      "huge.xml", "<feed><doc><title>Huge</title><url>/wiki/Huge</url><abstract>" + abstract +
-                      "</abstract></doc></feed>\n");
+  const std::string path =
+      dir.Write("huge.xml", "<feed><doc><title>Huge</title><url>/wiki/Huge</url><abstract>" +
+                                abstract + "</abstract></doc></feed>\n");
   const WriteRun run = RunWrite("-f", path, "10");
   ExpectLoaded(run, path, 1);
   ASSERT_EQ(run.bodies.size(), 1u);
-  const std::string want = "{\"abstract\":\"" + abstract + "\",\"abstract_len\":" +
-                           std::to_string(kChunkBytes) +
+  const std::string want = "{\"abstract\":\"" + abstract +
+                           "\",\"abstract_len\":" + std::to_string(kChunkBytes) +
                            ",\"id\":\"0-Huge\",\"title\":\"Huge\",\"title_len\":4,"
                            "\"url\":\"/wiki/Huge\",\"url_len\":10}";
   EXPECT_TRUE(run.bodies[0] == Body::Of(want));

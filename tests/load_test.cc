@@ -1,6 +1,7 @@
 // End to end under load: a thousand connections against the reference
 // server, for a search run and for a read-write run, complete and print
 // tables whose figures agree with what the server saw.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "redis_server.h"
 #include "resp.h"
@@ -35,10 +34,12 @@ double ParseDuration(const std::string& text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = pos;
-    while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+    while (end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
       ++end;
     std::size_t unitEnd = end;
-    while (unitEnd < text.size() && !std::isdigit(static_cast<unsigned char>(text[unitEnd]))) ++unitEnd;
+    while (unitEnd < text.size() && !std::isdigit(static_cast<unsigned char>(text[unitEnd])))
+      ++unitEnd;
     const auto unit = kUnits.find(text.substr(end, unitEnd - end));
     if (end == pos || unit == kUnits.end()) return -1;
     total += std::stod(text.substr(pos, end - pos)) * unit->second;
@@ -62,8 +63,8 @@ void ExpectConsistent(const fixture::TableRow& row) {
     d.push_back(ParseDuration(row.cells[i]));
     EXPECT_GE(d.back(), 0) << row.cells[i];
   }
-  const double avg = d[0], p50 = d[1], p75 = d[2], p95 = d[3], p99 = d[4], p999 = d[5],
-               max = d[6], min = d[7], range = d[8];
+  const double avg = d[0], p50 = d[1], p75 = d[2], p95 = d[3], p99 = d[4], p999 = d[5], max = d[6],
+               min = d[7], range = d[8];
   EXPECT_LE(min, p50);
   EXPECT_LE(p50, p75);
   EXPECT_LE(p75, p95);
