@@ -64,14 +64,18 @@ double seconds(std::int64_t elapsedNs) {
 }
 
 // Fills a store sized to the recorded latencies, worker by worker in the
-// order recorded, and computes its statistics.
-Metrics calcAll(const std::vector<LatencyList>& latencyPer) {
+// order recorded, and computes its statistics. Each list is freed once it is
+// in the store, so the lists, the store and the sorted copy Calc makes are
+// never all held at once: a run peaks at 16 bytes a latency, not 24.
+Metrics calcAll(std::vector<LatencyList>& latencyPer) {
   std::uint64_t total = 0;
   for (const LatencyList& l : latencyPer) total += l.Size();
   auto store =
       Tachymeter::New(Config{.Size = static_cast<std::int64_t>(total), .Safe = false, .HBins = 0});
-  for (const LatencyList& l : latencyPer)
+  for (LatencyList& l : latencyPer) {
     l.ForEach([&](std::uint64_t us) { store->AddTime(static_cast<std::int64_t>(us * 1000)); });
+    l = LatencyList();
+  }
   return store->Calc();
 }
 

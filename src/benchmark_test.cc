@@ -130,6 +130,37 @@ TEST(CountedRun, NoWorkOrNoWorkers) {
   for (auto& c : counter.calls) EXPECT_EQ(c.load(), 0u);
 }
 
+// The peak resident set in KiB since the last ResetPeakMemory, or -1.
+long PeakMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+long CurrentMemoryKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+// Lowers the peak to the present resident set; false where Linux offers no way.
+bool ResetPeakMemory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// After the join, the latencies are held twice at most (the store and the
+// sorted copy of the statistics): each worker's list goes once it is poured.
+TEST(RunMemory, LatenciesHeldTwiceAtMost) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+  constexpr std::uint64_t kCalls = 8'000'000;
+  if (!ResetPeakMemory()) GTEST_SKIP() << "cannot reset the peak resident set";
+  const long before = CurrentMemoryKb();
+  const RunTotals r = countedRun(2, kCalls, [](std::int64_t) { return OpOutcome{}; });
+  ASSERT_EQ(r.metrics.Samples, static_cast<std::int64_t>(kCalls));
+  const double perLatency = static_cast<double>(PeakMemoryKb() - before) * 1024 / kCalls;
+  EXPECT_LT(perLatency, 20.0) << "bytes a latency";  // 24: lists, store and copy at once
+}
+
 TEST(TimedRun, EndsOnceItsEndSecondIsOver) {
   // Wait for the start of a second so the run lasts a little over one.
   const std::uint64_t s = wallSecondNow();
@@ -298,6 +329,24 @@ TEST_F(FatalError, CountedWorkerEndsProcess) {
       },
       testing::ExitedWithCode(2),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} boom: ERR no such index\n$");
+  EXPECT_EQ(stdoutText(), "");
+}
+
+// A server that dies fails every worker at once: the first failure is
+// reported, once.
+TEST_F(FatalError, WorkersFailingTogetherLogOneLine) {
+  static std::atomic<int> arrived{0};
+  const Operation op = [](std::int64_t k) {
+    arrived.fetch_add(1);
+    while (arrived.load() < 16) std::this_thread::yield();  // all fail together
+    return OpOutcome{Status::Error("boom " + std::to_string(k))};
+  };
+  EXPECT_EXIT(
+      {
+        redirectStdout();
+        counted_benchmark("search", 16, 16000, op);
+      },
+      testing::ExitedWithCode(2), "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} boom [0-9]+\n$");
   EXPECT_EQ(stdoutText(), "");
 }
 

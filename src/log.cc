@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,14 @@ void Log(std::string_view message) {
   WriteAll(STDERR_FILENO, FormatLogLine(message, local));
 }
 
+// When workers fail together (a server that dies fails every connection at
+// once), the first failure is the one reported: later callers wait for the
+// process to end instead of adding lines of their own.
 void Fatal(const Status& err) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) ::pause();
+  }
   Log(err.Ok() ? std::string_view("fatal error") : std::string_view(err.Text()));
   std::_Exit(2);
 }
