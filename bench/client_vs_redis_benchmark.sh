@@ -2,7 +2,9 @@
 # Client cost: searchbench's search run against redis-benchmark sending the
 # same FT.SEARCH request to the same RediSearch server, alternating the two.
 # Prints requests per second and CPU time (user + system of the whole client
-# process) per request for each, and the ratios.
+# process) per request for each, and the ratios. With two CPUs or more the
+# server is pinned to CPU 0 and both clients to CPU 1, so that neither client
+# competes with the server for its core.
 #
 #   bench/client_vs_redis_benchmark.sh [rounds] [requests] [connections]
 set -euo pipefail
@@ -15,7 +17,9 @@ bin=build/searchbench
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 dir=$(mktemp -d)
-redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir" \
+pin_server=() pin_client=()
+if [ "$(nproc)" -ge 2 ]; then pin_server=(taskset -c 0) pin_client=(taskset -c 1); fi
+"${pin_server[@]}" redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$dir" \
   --loadmodule /usr/lib/redis/modules/redisearch.so --daemonize no --logfile "$dir/log" &
 server=$!
 trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; rm -rf "$dir"' EXIT
@@ -29,7 +33,7 @@ for i in $(seq 0 999); do
 done | redis-cli -p "$port" >/dev/null
 
 cpu() {  # runs a command; prints "<user+sys seconds>" on fd 3, its stdout on stdout
-  /usr/bin/time -f '%U %S' -o "$dir/time" "$@"
+  /usr/bin/time -f '%U %S' -o "$dir/time" "${pin_client[@]}" "$@"
   awk '{print $1 + $2}' "$dir/time" >&3
 }
 
