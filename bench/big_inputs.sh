@@ -26,34 +26,14 @@ BUILD=${BUILD:-build}
 for tool in redis-server /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "big_inputs: $tool is not installed" >&2; exit 2; }
 done
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$BUILD" -j2 --target searchbench >/dev/null
+. bench/lib.sh
+bench_build searchbench
 
-tmp=$(mktemp -d)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
 port=$(free_port)
 redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$tmp" \
   --logfile "$tmp/redis.log" --daemonize no &
-server=$!
-for _ in $(seq 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_pids+=($!)
+wait_port "$port"
 
 # Loads $3 (flag $2, -n $4) and prints one line of figures for $1, an input
 # of $5 bytes.

@@ -29,31 +29,12 @@ SLACK_MB=${SLACK_MB:-16}
 BUILD=${BUILD:-build}
 
 [ -x /usr/bin/time ] || { echo "rw_memory: /usr/bin/time is not installed (apt-get install time)" >&2; exit 2; }
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$BUILD" -j2 --target searchbench searchbench-server >/dev/null
-
-tmp=$(mktemp -d)
-server=""
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# A loopback port nothing listens on.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
+. bench/lib.sh
+bench_build searchbench searchbench-server
 
 port=$(free_port)
 "$BUILD/searchbench-server" --port "$port" 2>"$tmp/server.log" &
-server=$!
+bench_pids+=($!)
 for _ in $(seq 200); do
   grep -q ready "$tmp/server.log" 2>/dev/null && break
   sleep 0.05

@@ -27,28 +27,9 @@ BUILD=${BUILD:-build}
 for tool in redis-server redis-cli redis-benchmark; do
   command -v "$tool" >/dev/null || { echo "server_vs_redis: $tool is not installed (apt-get install redis-server redis-tools)" >&2; exit 2; }
 done
-if [ ! -f "$BUILD/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$BUILD" -j2 --target searchbench-server wikigen >/dev/null
+. bench/lib.sh
+bench_build searchbench-server wikigen
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# A loopback port nothing listens on.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
 
 server_cpu=() bench_cpu=()
 if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
@@ -70,12 +51,12 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 sb_port=$(free_port)
 "${server_cpu[@]}" "$BUILD/searchbench-server" --port "$sb_port" 2>"$tmp/sb.log" &
 sb_pid=$!
-pids+=("$sb_pid")
+bench_pids+=("$sb_pid")
 redis_port=$(free_port)
 "${server_cpu[@]}" redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
   >"$tmp/redis.log" 2>&1 &
 redis_pid=$!
-pids+=("$redis_pid")
+bench_pids+=("$redis_pid")
 wait_ready "$sb_port"
 wait_ready "$redis_port"
 
