@@ -239,37 +239,34 @@ Reader::Progress Reader::Next(Reply& out, ReadMode mode) {
   }
 }
 
+namespace {
+
+// The error of a conversion that did not find its kind: the null reply, an
+// error reply (its text), or a type mismatch naming the wanted form.
+Error ConversionError(const Reply& reply, std::string_view wanted) {
+  switch (reply.kind) {
+    case Kind::kNil:
+      return Error::Make(std::string(kPrefix) + "nil returned");
+    case Kind::kError:
+      return Error::Make(reply.str);
+    default:
+      return Error::Make(std::string(kPrefix) + "cannot convert " +
+                         std::string(KindName(reply.kind)) + " reply to " + std::string(wanted));
+  }
+}
+
+}  // namespace
+
 TextResult ToText(const Reply& reply, const Error& err) {
   if (!err.Ok()) return {{}, err};
-  switch (reply.kind) {
-    case Kind::kStatus:
-    case Kind::kBulk:
-      return {reply.str, {}};
-    case Kind::kNil:
-      return {{}, Error::Make(std::string(kPrefix) + "nil returned")};
-    case Kind::kError:
-      return {{}, Error::Make(reply.str)};
-    default:
-      return {{},
-              Error::Make(std::string(kPrefix) + "cannot convert " +
-                          std::string(KindName(reply.kind)) + " reply to text")};
-  }
+  if (reply.kind == Kind::kStatus || reply.kind == Kind::kBulk) return {reply.str, {}};
+  return {{}, ConversionError(reply, "text")};
 }
 
 ListResult ToList(const Reply& reply, const Error& err) {
   if (!err.Ok()) return {{}, err};
-  switch (reply.kind) {
-    case Kind::kArray:
-      return {reply.elements, {}};
-    case Kind::kNil:
-      return {{}, Error::Make(std::string(kPrefix) + "nil returned")};
-    case Kind::kError:
-      return {{}, Error::Make(reply.str)};
-    default:
-      return {{},
-              Error::Make(std::string(kPrefix) + "cannot convert " +
-                          std::string(KindName(reply.kind)) + " reply to list")};
-  }
+  if (reply.kind == Kind::kArray) return {reply.elements, {}};
+  return {{}, ConversionError(reply, "list")};
 }
 
 }  // namespace resp
