@@ -317,6 +317,23 @@ void FlagSet::ParseOrExit(const std::vector<std::string>& args) {
   std::exit(outcome.kind == Outcome::kError ? 2 : 0);
 }
 
+std::vector<std::pair<std::string, std::string>> FlagSet::Values() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(flags_.size());
+  for (const auto& [name, flag] : flags_) {
+    std::string text;
+    if (auto* s = std::get_if<std::string*>(&flag.var)) {
+      text = **s;
+    } else if (auto* n = std::get_if<std::int64_t*>(&flag.var)) {
+      text = std::to_string(**n);
+    } else {
+      text = std::to_string(*std::get<std::uint64_t*>(flag.var));
+    }
+    out.emplace_back(name, std::move(text));
+  }
+  return out;
+}
+
 std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {

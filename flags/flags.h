@@ -28,6 +28,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,6 +74,10 @@ class FlagSet {
 
   // The arguments left after parsing stopped (empty before Parse).
   const std::vector<std::string>& Args() const { return rest_; }
+
+  // Every option's name and current value as text, in ascending order of
+  // name: "-name=value" for each pair parses back to the same values.
+  std::vector<std::pair<std::string, std::string>> Values() const;
 
  private:
   struct Flag {

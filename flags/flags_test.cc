@@ -417,3 +417,16 @@ TEST(FlagSetDeathTest, BadRegistrationAborts) {
 }
 
 }  // namespace
+
+TEST(FlagSet, ValuesReadBackAsTheSameValues) {
+  std::string s;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  flags::FlagSet fs("prog");
+  fs.String(&s, "s", "", "text");
+  fs.Int64(&i, "i", 0, "signed");
+  fs.Uint64(&u, "u", 0, "unsigned");
+  ASSERT_EQ(fs.Parse({"-s", "a =b", "-i=-0x10", "-u", "0b11"}).kind, flags::FlagSet::Outcome::kOk);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(fs.Values(), (Pairs{{"i", "-16"}, {"s", "a =b"}, {"u", "3"}}));
+}

@@ -19,48 +19,11 @@
 #include "loaddocument.h"
 #include "log.h"
 #include "operations.h"
+#include "options.h"
 #include "redisearch.h"
 #include "vesksearch.h"
 
 namespace {
-
-// The option values; fixed once parsing is done.
-struct Settings {
-  std::string addr;
-  std::string password;
-  std::string engine;
-  std::int64_t concurrency = 0;
-  std::int64_t overwrite = 0;
-  std::string query;
-  std::string wikiFileName;
-  std::string action;
-  std::uint64_t maxCount = 0;
-  std::uint64_t testTime = 0;
-  std::string analyzer;
-  std::string bigJsonFile;
-  std::uint64_t compressThreshold = 0;
-  std::string help;
-};
-
-// Registers the fourteen options in the order of the option table.
-void RegisterOptions(flags::FlagSet& fs, Settings& s) {
-  fs.String(&s.addr, "a", "", "The address(ip:port) of redis to connect");
-  fs.String(&s.password, "p", "", "The password of redis to connect");
-  fs.String(&s.engine, "e", "", "The engine backend to run [vesksearch/redisearch]");
-  fs.Int64(&s.concurrency, "c", 30, "Benchmark concurrency");
-  fs.Int64(&s.overwrite, "o", 0,
-           "Overwrite the doc (We will write the document with the same document id)");
-  fs.String(&s.query, "q", "", "Search query string to benchmark");
-  fs.String(&s.wikiFileName, "f", "", "Input file to ingest data from (wikipedia abstracts)");
-  fs.String(&s.action, "t", "", "Specify the type of benchmark [write/search/readwrite]");
-  fs.Uint64(&s.maxCount, "n", 100000, "Specify the number of docs to benchmark");
-  fs.Uint64(&s.testTime, "d", 30, "Specify the number of seconds for the benchmark");
-  fs.String(&s.analyzer, "z", "standard", "Specify the analyzer to use for query");
-  fs.String(&s.bigJsonFile, "j", "", "Specify the big json file to write ");
-  fs.Uint64(&s.compressThreshold, "s", 10000000000ULL,
-            "Specify the compress threshold for vesksearch");
-  fs.String(&s.help, "h", "help", "Print usage");
-}
 
 // A closed peer must show up as a write error, never as a signal; and a
 // read-write run at -c 1000 needs 2,000 sockets.

@@ -1,4 +1,4 @@
-// The option parser, with the program's fourteen options. The input is split
+// The option parser, with the program's own option table. The input is split
 // at NUL bytes into arguments. Checked: a parse that succeeds gives values
 // that read back the same when written out again; an integer value is taken
 // exactly when it is a number of its option's kind and width, with the value
@@ -11,35 +11,12 @@
 
 #include "flags.h"
 #include "jsoncheck.h"
+#include "options.h"
 
 namespace {
 
 using flags::FlagSet;
 using fuzzcheck::Fail;
-
-struct Settings {
-  std::string a, p, e, q, f, t, z, j, h;
-  std::int64_t c = 0, o = 0;
-  std::uint64_t n = 0, d = 0, s = 0;
-  bool operator==(const Settings&) const = default;
-};
-
-void Register(FlagSet& fs, Settings& v) {
-  fs.String(&v.a, "a", "", "The address(ip:port) of redis to connect");
-  fs.String(&v.p, "p", "", "The password of redis to connect");
-  fs.String(&v.e, "e", "", "The engine backend to run [vesksearch/redisearch]");
-  fs.Int64(&v.c, "c", 30, "Benchmark concurrency");
-  fs.Int64(&v.o, "o", 0, "Overwrite");
-  fs.String(&v.q, "q", "", "Search query string to benchmark");
-  fs.String(&v.f, "f", "", "Input file to ingest data from (wikipedia abstracts)");
-  fs.String(&v.t, "t", "", "Specify the type of benchmark [write/search/readwrite]");
-  fs.Uint64(&v.n, "n", 100000, "Specify the number of docs to benchmark");
-  fs.Uint64(&v.d, "d", 30, "Specify the number of seconds for the benchmark");
-  fs.String(&v.z, "z", "standard", "Specify the analyzer to use for query");
-  fs.String(&v.j, "j", "", "Specify the big json file to write ");
-  fs.Uint64(&v.s, "s", 10000000000ULL, "Compress threshold");
-  fs.String(&v.h, "h", "help", "Print usage");
-}
 
 // --- integers, read the plain way -------------------------------------------
 
@@ -105,7 +82,7 @@ void CheckInteger(const std::string& value) {
   for (const bool isSigned : {true, false}) {
     Settings v;
     FlagSet fs("searchbench");
-    Register(fs, v);
+    RegisterOptions(fs, v);
     const std::string name = isSigned ? "c" : "n";
     const FlagSet::Outcome got = fs.Parse({"-" + name, value});
     std::uint64_t m = 0;
@@ -113,9 +90,9 @@ void CheckInteger(const std::string& value) {
     const Num want = RefParse(value, isSigned, &m, &negative);
     if (want == Num::kOk) {
       if (got.kind != FlagSet::Outcome::kOk) Fail("a number is refused", value);
-      const bool same = isSigned ? v.c == (negative ? static_cast<std::int64_t>(0 - m)
+      const bool same = isSigned ? v.concurrency == (negative ? static_cast<std::int64_t>(0 - m)
                                                     : static_cast<std::int64_t>(m))
-                                 : v.n == m;
+                                 : v.maxCount == m;
       if (!same) Fail("a number reads as another value", value);
       continue;
     }
@@ -200,12 +177,13 @@ void CheckQuote(const std::string& value) {
 
 // --- the whole command line -------------------------------------------------
 
-std::vector<std::string> WrittenOut(const Settings& v) {
-  return {"-a=" + v.a, "-p=" + v.p, "-e=" + v.e, "-q=" + v.q, "-f=" + v.f,
-          "-t=" + v.t, "-z=" + v.z, "-j=" + v.j, "-h=" + v.h,
-          "--c", std::to_string(v.c), "--o", std::to_string(v.o),
-          "-n", std::to_string(v.n), "-d=" + std::to_string(v.d), "-s=" + std::to_string(v.s),
-          "--", "-rest"};
+// Every option written out as "-name=value", then "--" and one argument.
+std::vector<std::string> WrittenOut(const FlagSet& fs) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : fs.Values()) out.push_back("-" + name + "=" + value);
+  out.push_back("--");
+  out.push_back("-rest");
+  return out;
 }
 
 }  // namespace
@@ -222,7 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Settings v;
   FlagSet fs("searchbench");
-  Register(fs, v);
+  RegisterOptions(fs, v);
   const FlagSet::Outcome outcome = fs.Parse(args);
   switch (outcome.kind) {
     case FlagSet::Outcome::kHelp:
@@ -249,8 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       Settings again;
       FlagSet fs2("searchbench");
-      Register(fs2, again);
-      const FlagSet::Outcome o2 = fs2.Parse(WrittenOut(v));
+      RegisterOptions(fs2, again);
+      const FlagSet::Outcome o2 = fs2.Parse(WrittenOut(fs));
       if (o2.kind != FlagSet::Outcome::kOk || !(again == v)) {
         Fail("values written out do not read back", o2.message);
       }

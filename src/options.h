@@ -1,0 +1,43 @@
+// options.h: the program's option table.
+//
+// Settings holds every option's value; RegisterOptions binds each option of
+// the table to its field, with its name, default and help text, so that the
+// program and anything else that must parse the same command line (the
+// parser's fuzz target) share one table.
+//
+//   Settings s;
+//   flags::FlagSet fs(argv[0]);
+//   RegisterOptions(fs, s);
+//   fs.ParseOrExit({argv + 1, argv + argc});
+//
+// Single-threaded: meant for the main thread at start-up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "flags.h"
+
+// The option values; fixed once parsing is done.
+struct Settings {
+  std::string addr;
+  std::string password;
+  std::string engine;
+  std::int64_t concurrency = 0;
+  std::int64_t overwrite = 0;
+  std::string query;
+  std::string wikiFileName;
+  std::string action;
+  std::uint64_t maxCount = 0;
+  std::uint64_t testTime = 0;
+  std::string analyzer;
+  std::string bigJsonFile;
+  std::uint64_t compressThreshold = 0;
+  std::string help;
+
+  bool operator==(const Settings&) const = default;
+};
+
+// Registers every option of the table on fs, bound to the fields of s, and
+// sets each field to its default. s must outlive fs.
+void RegisterOptions(flags::FlagSet& fs, Settings& s);
