@@ -255,10 +255,14 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     return Outcome{Outcome::kError, std::move(message)};
   };
   rest_.clear();
+  stoppedAtWord_ = false;
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a word, "" or a lone "-"
+    if (arg.size() < 2 || arg[0] != '-') {  // a word, "" or a lone "-"
+      stoppedAtWord_ = arg != "-";
+      break;
+    }
     std::size_t dashes = 1;
     if (arg[1] == '-') {
       dashes = 2;

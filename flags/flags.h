@@ -74,6 +74,9 @@ class FlagSet {
 
   // The arguments left after parsing stopped (empty before Parse).
   const std::vector<std::string>& Args() const { return rest_; }
+  // True when parsing stopped at an argument that does not begin with a
+  // dash (a word, or ""), not at "-", "--" or the end of the arguments.
+  bool StoppedAtWord() const { return stoppedAtWord_; }
 
   // Every option's name and current value as text, in ascending order of
   // name: "-name=value" for each pair parses back to the same values.
@@ -91,6 +94,7 @@ class FlagSet {
   std::string program_;
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> rest_;
+  bool stoppedAtWord_ = false;
 };
 
 // `value` in double quotes, as shown in messages and text defaults.

@@ -186,6 +186,31 @@ TEST(FlagSet, StopsParsing) {
   });
 }
 
+// Whether parsing stopped at a word, or at "-", "--" or the end.
+TEST(FlagSet, StoppedAtWord) {
+  const struct {
+    std::vector<std::string> args;
+    bool atWord;
+  } kCases[] = {
+      {{"-a", "h:1", "write", "-t", "x"}, true},
+      {{"-a", "h:1", ""}, true},
+      {{"-q", "--", "river", "-n", "10"}, true},  // "--" is the value of -q
+      {{"-q", "river"}, false},
+      {{"-a", "h:1", "-", "-t", "x"}, false},
+      {{"-a", "h:1", "--", "river", "-t", "x"}, false},
+      {{}, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    flags::FlagSet fs("prog");
+    Options o;
+    o.Register(fs);
+    ASSERT_EQ(fs.Parse({"x"}).kind, Kind::kOk);  // a stop at a word, forgotten by the next Parse
+    ASSERT_EQ(fs.Parse(c.args).kind, Kind::kOk);
+    EXPECT_EQ(fs.StoppedAtWord(), c.atWord);
+  }
+}
+
 TEST(FlagSet, Errors) {
   RunCases({
       {{"---a"}, Kind::kError, "bad flag syntax: ---a", {}},

@@ -65,6 +65,18 @@ int Tune(int fd) {
 
 }  // namespace
 
+bool InvalidPort(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == addr.size()) return false;
+  std::uint32_t value = 0;
+  for (const char ch : addr.substr(colon + 1)) {
+    if (ch < '0' || ch > '9') return true;
+    value = value * 10 + static_cast<std::uint32_t>(ch - '0');
+    if (value > 65535) return true;
+  }
+  return value == 0;
+}
+
 ConnectResult Connect(const std::string& addr) {
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   auto fail = [&](std::string why) {
@@ -73,6 +85,7 @@ ConnectResult Connect(const std::string& addr) {
   const std::size_t colon = addr.rfind(':');
   if (colon == std::string::npos || colon + 1 == addr.size())
     return fail("missing port in address");
+  if (InvalidPort(addr)) return fail("invalid port");
   std::string host = addr.substr(0, colon);
   const std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
@@ -81,6 +94,7 @@ ConnectResult Connect(const std::string& addr) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));

@@ -107,6 +107,11 @@ TEST(Conn, ConnectFailures) {
        "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused"},
       {"127.0.0.1", "connect 127.0.0.1: missing port in address"},
       {"127.0.0.1:", "connect 127.0.0.1:: missing port in address"},
+      // Ports the resolver would wrap (105285 is 39749 modulo 65536) or take
+      // as a service name.
+      {"127.0.0.1:105285", "connect 127.0.0.1:105285: invalid port"},
+      {"127.0.0.1:abc", "connect 127.0.0.1:abc: invalid port"},
+      {"127.0.0.1:0", "connect 127.0.0.1:0: invalid port"},
   };
   for (const auto& c : kCases) {
     ConnectResult r = Connect(c.addr);
@@ -116,6 +121,16 @@ TEST(Conn, ConnectFailures) {
   }
   ConnectResult r = Connect("no-such-host.invalid:6379");
   EXPECT_FALSE(r.err.Ok());
+}
+
+TEST(Conn, InvalidPort) {
+  for (const char* bad : {"h:0", "h:00", "h:65536", "h:105285", "h:99999999999999999999", "h:abc",
+                          "h:63 79", "h:+6379", "h:-1", "h:6379x", "[::1]:0x10", ":http"}) {
+    EXPECT_TRUE(InvalidPort(bad)) << bad;
+  }
+  for (const char* good : {"h:1", "h:6379", "h:065535", "[::1]:6379", ":6379", "h", "h:", ""}) {
+    EXPECT_FALSE(InvalidPort(good)) << good;
+  }
 }
 
 TEST(Conn, NamesAndEmptyHostResolve) {

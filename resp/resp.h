@@ -177,8 +177,15 @@ class Conn {
 // is this machine). The name is resolved by the system; connecting, over all
 // resolved addresses, must finish within 30 seconds. Sets TCP_NODELAY and
 // keep-alive probes after 5 idle minutes and every 5 minutes after that.
-// Sends nothing.
+// Sends nothing. A port that is not a number from 1 to 65535 is refused
+// (InvalidPort) before anything is resolved.
 ConnectResult Connect(const std::string& addr);
+
+// True when addr has a port (the text after its last ':') that is not a
+// decimal number from 1 to 65535, such as "h:105285" or "h:abc"; the
+// resolver would wrap the one and look the other up as a service name. An
+// address with no port at all is left to Connect to report.
+bool InvalidPort(std::string_view addr);
 
 // Conversions of a reply; a request error passes through unchanged.
 // ToText: a status or bulk reply's text (a view into the reply).

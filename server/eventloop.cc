@@ -37,6 +37,9 @@ struct Server::Conn {
   std::size_t outPos = 0;
   Session session;
   bool closing = false;  // close once the output is sent
+  // Requests were left in the parser when the output reached kOutputHigh:
+  // they run once the output has drained, with no new bytes from the client.
+  bool paused = false;
   std::uint32_t events = 0;  // the epoll interest set now registered
   std::size_t pending() const { return out.size() - outPos; }
 };
@@ -198,14 +201,16 @@ void Server::onWritable(Conn& c) { process(c); }
 
 // Sends what it can, runs the buffered requests while the output stays below
 // kOutputHigh, and repeats while the socket takes everything; then sets the
-// epoll interest: writable while output waits, readable otherwise.
+// epoll interest: writable while output waits, readable otherwise. Requests
+// left over at kOutputHigh are resumed whenever the output drains, here or
+// on a later writable event.
 void Server::process(Conn& c) {
   for (;;) {
-    bool moreBuffered = false;
     if (!c.closing && c.pending() == 0) {
+      c.paused = false;
       for (;;) {
         if (c.pending() >= kOutputHigh) {
-          moreBuffered = true;
+          c.paused = true;
           break;
         }
         const RequestParser::Status s = c.parser.Next(&c.args);
@@ -246,7 +251,7 @@ void Server::process(Conn& c) {
         close(c.id);
         return;
       }
-      if (moreBuffered) continue;
+      if (c.paused) continue;
     }
     break;
   }

@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace searchserver {
 namespace {
@@ -173,6 +176,52 @@ TEST(ServerLoop, PipelinedRequestsAnsweredInOrder) {
     if (i == 0) first = r;
     ASSERT_EQ(r, first);
   }
+}
+
+// A client that pipelines more replies than the server keeps unsent, then
+// reads them slowly through a small receive buffer: the server pauses at
+// its output limit and must resume the requests it has already read each
+// time the output drains, with nothing new arriving from the client.
+TEST(ServerLoop, SlowReaderOfPipelinedRepliesGetsThemAll) {
+  LiveServer srv;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int rcvbuf = 16 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(srv.Port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  const std::string big = R"({"title":"big","abstract":")" + std::string(300 * 1024, 'x') + R"("})";
+  const std::string setDoc = encode({"JSON.SET", "doc:big", "$", big});
+  const std::string get = encode({"JSON.GET", "doc:big"});
+  std::string batch = setDoc;
+  for (int i = 0; i < 20; ++i) batch += get;
+  ASSERT_EQ(send(fd, batch.data(), batch.size(), MSG_NOSIGNAL), static_cast<ssize_t>(batch.size()));
+
+  std::string got;
+  std::vector<std::string> replies;
+  std::size_t at = 0;
+  char chunk[8192];
+  while (replies.size() < 21) {
+    if (const std::size_t end = replyEnd(got, at); end != std::string::npos) {
+      replies.push_back(got.substr(at, end - at));
+      at = end;
+      continue;
+    }
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;  // closed, or 10 s without a byte
+    got.append(chunk, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  close(fd);
+  ASSERT_EQ(replies.size(), 21u);
+  EXPECT_EQ(replies[0], "+OK\r\n");
+  EXPECT_GT(replies[1].size(), 300u * 1024);
+  for (std::size_t k = 2; k < replies.size(); ++k) EXPECT_TRUE(replies[k] == replies[1]) << k;
 }
 
 void raiseFileLimit() {

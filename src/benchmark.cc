@@ -135,16 +135,15 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
 
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
                    LatencyList* latencies) {
-  const auto n = static_cast<std::int64_t>(maxcnt);
-  if (n > 0) {
+  if (maxcnt > 0) {
     try {
-      latencies->Reserve(static_cast<std::size_t>(n));
+      latencies->Reserve(static_cast<std::size_t>(maxcnt));
     } catch (const std::exception&) {
-      Fatal(Status::Error("cannot hold " + std::to_string(n) + " latencies in memory"));
+      Fatal(Status::Error("cannot hold " + std::to_string(maxcnt) + " latencies in memory"));
     }
   }
   try {
-    for (std::int64_t cnt = 0; cnt < n; ++cnt) {
+    for (std::uint64_t cnt = 0; cnt < maxcnt; ++cnt) {
       const std::int64_t t0 = monoNs();
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = monoNs();
@@ -258,8 +257,9 @@ std::string resultTableText(const std::string& action, const Metrics& m, double 
 void printResultTable(const std::string& action, const Metrics& m, double totalTime, double qps) {
   std::string table = resultTableText(action, m, totalTime, qps);
   table.push_back('\n');
-  WriteAll(STDOUT_FILENO, "\n\n");
-  WriteAll(STDOUT_FILENO, table);
+  Status written = WriteOut(STDOUT_FILENO, "\n\n");
+  if (written.Ok()) written = WriteOut(STDOUT_FILENO, table);
+  if (!written.Ok()) Fatal(Status::Error("cannot write the result table: " + written.Text()));
 }
 
 void LatencyList::Free::operator()(std::uint64_t* p) const { std::free(p); }

@@ -58,7 +58,8 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
                            std::uint64_t maxCount);
 
 // Writes two line feeds, then the result table and one line feed, to standard
-// output: two write(2) calls, so each arrives whole.
+// output: two write(2) calls, so each arrives whole. A failed write is fatal
+// ("cannot write the result table: " and the reason).
 void printResultTable(const std::string& action, const Metrics& m, double totalTime, double qps);
 
 // ---- The pieces of a run, for tests and benchmarks. ----

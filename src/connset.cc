@@ -14,14 +14,35 @@ void Park(std::vector<std::unique_ptr<resp::Conn>> conns) {
   for (auto& c : conns) parked->push_back(std::move(c));
 }
 
-std::string Mask(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
-    text.replace(at, secret.size(), "***");
-  return text;
+// A byte that can continue a word: an ASCII letter or digit, or any byte of
+// a multi-byte UTF-8 character. Everything else (white space, quotes, other
+// punctuation, control bytes) delimits a token.
+bool WordByte(unsigned char b) {
+  return (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b >= 0x80;
 }
 
 }  // namespace
+
+std::string MaskPassword(std::string_view text, std::string_view pass) {
+  if (pass.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;  // text before this is in out
+  for (std::size_t at = text.find(pass); at != std::string_view::npos; at = text.find(pass, at)) {
+    const std::size_t end = at + pass.size();
+    const bool whole = (at == 0 || !WordByte(static_cast<unsigned char>(text[at - 1]))) &&
+                       (end == text.size() || !WordByte(static_cast<unsigned char>(text[end])));
+    if (!whole) {
+      ++at;
+      continue;
+    }
+    out.append(text.substr(done, at - done));
+    out.append("***");
+    done = at = end;
+  }
+  out.append(text.substr(done));
+  return out;
+}
 
 Status ConnSet::Missing(std::int64_t i) const {
   return Status::Error("no connection for worker " + std::to_string(i) +
@@ -38,12 +59,12 @@ Result<ConnSet> OpenConnSet(const std::string& addr, const std::string& pass,
   };
   for (std::int64_t i = 0; i < concurrency; ++i) {
     resp::ConnectResult c = resp::Connect(addr);
-    if (!c.err.Ok()) return fail(Status::Error(Mask(c.err.Text(), pass)));
+    if (!c.err.Ok()) return fail(StatusOf(c.err));  // address and reason: no password
     if (!pass.empty()) {
       resp::Response r = c.conn->Do("auth", {pass});
       if (!r.err.Ok()) {
         c.conn->Close();
-        return fail(Status::Error(Mask(r.err.Text(), pass)));
+        return fail(Status::Error(MaskPassword(r.err.Text(), pass)));
       }
     }
     set.conns_.push_back(std::move(c.conn));

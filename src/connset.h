@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "resp.h"
@@ -43,12 +44,19 @@ class ConnSet {
 
 // Opens concurrency connections to addr (host:port), strictly one after
 // another. When pass is not empty, each new connection first sends "auth"
-// pass; an error reply to it closes that connection and is returned (the
-// password masked wherever the server's text repeats it). On any failure the
+// pass; a failure of it closes that connection and is returned, the
+// password masked (MaskPassword) wherever the text repeats it. On any failure the
 // connections opened before stay open and idle until the process ends, and
 // no set is returned. concurrency below 1 is an error, with no connect.
 Result<ConnSet> OpenConnSet(const std::string& addr, const std::string& pass,
                             std::int64_t concurrency);
+
+// text with every whole-token occurrence of pass replaced by "***": an
+// occurrence counts when the bytes on either side of it are the text's ends,
+// white space, quotes or other ASCII punctuation ("ERR ... 'pw' " gives
+// "ERR ... '***' "); inside a word it is left alone, as is every other byte.
+// An empty pass changes nothing.
+std::string MaskPassword(std::string_view text, std::string_view pass);
 
 // A client error as a Status with the same text.
 inline Status StatusOf(const resp::Error& err) {

@@ -100,6 +100,47 @@ TEST(OpenConnSet, RefusedAuthClosesThatConnection) {
   }
 }
 
+// The password is masked where it stands as a whole token, and every other
+// byte stays as it was.
+TEST(MaskPassword, WholeTokensOnly) {
+  const std::string kFault =
+      "resp: unexpected response line (possible server error or unsupported concurrent read by "
+      "application)";
+  const struct {
+    std::string text, pass, want;
+  } kCases[] = {
+      // One-character passwords inside words change nothing.
+      {kFault, "x", kFault},
+      {kFault, "e", kFault},
+      {kFault, ":", kFault},
+      {"x", "x", "***"},
+      {"x y x", "x", "*** y ***"},
+      {"ERR 'x'", "x", "ERR '***'"},
+      // Also part of a word in the message: only the lone token goes.
+      {"WRONGPASS pass is wrong: pass", "pass", "WRONGPASS *** is wrong: ***"},
+      {"password passes pass_word", "pass", "password passes ***_word"},
+      {"secretly secret2 secret", "secret", "secretly secret2 ***"},
+      // The quoted echo of an unknown command, and one that appears twice.
+      {"ERR unknown command 'auth', with args beginning with: 'hunter22' ", "hunter22",
+       "ERR unknown command 'auth', with args beginning with: '***' "},
+      {"hunter22 'hunter22'\"hunter22\"(hunter22),hunter22.", "hunter22",
+       "*** '***'\"***\"(***),***."},
+      {"hunter22hunter22 hunter22", "hunter22", "hunter22hunter22 ***"},
+      // Punctuation inside the password; UTF-8 letters are part of a word.
+      {"bad 'p@ss!' p@ss!x", "p@ss!", "bad '***' p@ss!x"},
+      {"cl\xc3\xa9 \xc3\xa9 cl\xc3\xa9", "cl\xc3\xa9", "*** \xc3\xa9 ***"},
+      {"\xc3\xa9x x", "x", "\xc3\xa9x ***"},
+      // An empty password masks nothing.
+      {kFault, "", kFault},
+      {"", "", ""},
+      {"", "x", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE("pass=" + c.pass + " text=" + c.text);
+    EXPECT_EQ(MaskPassword(c.text, c.pass), c.want);
+  }
+}
+
 TEST(OpenConnSet, RealRedisWithRequirePass) {
   fixture::RedisServer redis({.password = "s3cret-pw"});
   ASSERT_TRUE(redis.Running()) << redis.StartError();

@@ -1,11 +1,13 @@
 #include "log.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 std::string FormatLogLine(std::string_view message, const std::tm& local) {
   char prefix[32];
@@ -39,13 +41,25 @@ void Fatal(const Status& err) {
   std::_Exit(2);
 }
 
-void WriteAll(int fd, std::string_view bytes) {
+Status WriteOut(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return Status::Error(std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void WriteAll(int fd, std::string_view bytes) { (void)WriteOut(fd, bytes); }
+
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // open takes the lowest free number: fd itself, since those below are open.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened < 0) Fatal(Status::Error(std::string("open /dev/null: ") + std::strerror(errno)));
   }
 }

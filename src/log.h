@@ -23,5 +23,16 @@ void Log(std::string_view message);
 [[noreturn]] void Fatal(const Status& err);
 
 // Writes bytes to a file descriptor in as few write(2) calls as it takes,
-// retrying short writes; errors are ignored.
+// retrying short writes and interrupted calls. A failed write stops it and
+// comes back as an error with the system's reason ("No space left on
+// device"); what was written before it stays written.
+Status WriteOut(int fd, std::string_view bytes);
+
+// WriteOut for output whose loss nothing can report (log lines, the usage
+// text on standard error): errors are ignored.
 void WriteAll(int fd, std::string_view bytes);
+
+// Makes descriptors 0, 1 and 2 open: each one that is closed is opened on
+// /dev/null, so that no file or socket opened later takes its number and
+// receives what is meant for the standard streams. For the start of main.
+void OpenStandardDescriptors();

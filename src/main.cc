@@ -1,6 +1,6 @@
 // searchbench: benchmarks a full-text search engine inside a Redis-protocol
 // server. main reads as the run: parse, check, build the schemas, connect,
-// prepare documents, check the query, run, exit.
+// check the query, prepare documents, run, exit.
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -21,13 +21,16 @@
 #include "operations.h"
 #include "options.h"
 #include "redisearch.h"
+#include "resp.h"
 #include "vesksearch.h"
 
 namespace {
 
-// A closed peer must show up as a write error, never as a signal; and a
-// read-write run at -c 1000 needs 2,000 sockets.
+// Descriptors 0 to 2 are taken before anything else opens a file; a closed
+// peer must show up as a write error, never as a signal; and a read-write run
+// at -c 1000 needs 2,000 sockets.
 void PrepareProcess() {
+  OpenStandardDescriptors();
   ::signal(SIGPIPE, SIG_IGN);
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
@@ -37,6 +40,21 @@ void PrepareProcess() {
 }
 
 [[noreturn]] void Exit(int status) { std::_Exit(status); }
+
+// Words after the options are ignored, but a dash among them after parsing
+// stopped at a word is most likely an option cut off by an unquoted query
+// (-q river delta -n 10): refused as a parse error, before anything runs.
+void RefuseOptionsAfterWord(const flags::FlagSet& fs) {
+  if (!fs.StoppedAtWord()) return;
+  const std::vector<std::string>& rest = fs.Args();
+  for (const std::string& arg : rest) {
+    if (arg.empty() || arg[0] != '-') continue;
+    const std::string text = "flag provided after non-flag argument " + flags::Quote(rest[0]) +
+                             ": " + arg + " (quote a query of several words)\n" + fs.Usage();
+    WriteAll(2, text);
+    Exit(2);
+  }
+}
 
 // The longest read-write run whose length in nanoseconds, and whose document
 // count (20,000 a second), still fit 64 bits.
@@ -109,6 +127,7 @@ int main(int argc, char** argv) {
   flags::FlagSet fs(argc > 0 ? argv[0] : "searchbench");
   RegisterOptions(fs, s);
   fs.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  RefuseOptionsAfterWord(fs);
 
   if (s.help != "help") {
     WriteAll(2, fs.Usage());
@@ -118,6 +137,7 @@ int main(int argc, char** argv) {
     Log("Network address not set");
     Exit(1);
   }
+  if (resp::InvalidPort(s.addr)) Fatal(Status::Error("invalid port in " + s.addr));
 
   const std::string compressThresholdStr = std::to_string(s.compressThreshold);
   const std::string vksSchema = BuildVksSchema(s.analyzer, compressThresholdStr);
@@ -128,18 +148,23 @@ int main(int argc, char** argv) {
     Log("Unknown engine type");
     Exit(1);
   }
+  if (!s.action.empty() && s.action != "write" && s.action != "search" && s.action != "readwrite") {
+    Log("Unknown benchmark type");
+    Exit(1);
+  }
   std::unique_ptr<Index> index = NewIndex(s, rediSchema, vksSchema);
   std::unique_ptr<Index> index_candidate;
   if (s.action == "readwrite") index_candidate = NewIndex(s, rediSchema, vksSchema);
 
-  std::unique_ptr<DocumentQueue> docs;
-  if (s.action == "write" || s.action == "readwrite") docs = PrepareDocuments(s, *index);
-
+  // Before any document is loaded or the index dropped.
   if ((s.action == "search" || s.action == "readwrite") && s.query.empty()) {
     Log("search query not set");
     WriteAll(2, fs.Usage());
     Exit(1);
   }
+
+  std::unique_ptr<DocumentQueue> docs;
+  if (s.action == "write" || s.action == "readwrite") docs = PrepareDocuments(s, *index);
 
   if (s.action == "write") {
     Log("Start to benchmark write \n");
