@@ -219,8 +219,7 @@ TEST(StartFaults, ClosedStandardOutputKeepsTheTableOffTheConnection) {
   close(fd);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(received.find("Action"), std::string::npos) << received;
-  EXPECT_TRUE(received.starts_with("*")) << received;
+  EXPECT_EQ(received, "*3\r\n$9\r\nFT.SEARCH\r\n$10\r\nredisearch\r\n$1\r\nx\r\n");
 }
 
 // A count the worker cannot hold is refused with a message, not run as a
