@@ -162,8 +162,9 @@ TEST(Cli, RefusedSettingsEndWithOne) {
       {{"-a", a, "-e", "vesksearch "}, "Unknown engine type"},
       {{"--a=" + a, "-e", "redisearch", "-e", "Vesksearch"}, "Unknown engine type"},
       {{"-a", a, "-h", "help", "-e", "x", "-t", "search"}, "Unknown engine type"},
-      // Parsing stops at the first word, so -e stays empty.
-      {{"-a", a, "write", "-e", "redisearch"}, "Unknown engine type"},
+      // Parsing stops at the first word, so -e stays empty. (A dash among
+      // the words after it is refused: see start_faults_test.)
+      {{"-a", a, "write", "e", "redisearch"}, "Unknown engine type"},
       {{"-a", a, "--", "-e", "redisearch"}, "Unknown engine type"},
       {{"-a", a, "-", "-e", "redisearch"}, "Unknown engine type"},
   };

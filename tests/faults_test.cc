@@ -370,7 +370,7 @@ TEST(Connect, FailuresAreFatal) {
       {{"-a", refused, "-e", "vesksearch", "-t", "readwrite", "-f", "/nonexistent", "-q", "x"},
        "connect " + refused + ": Connection refused"},
       {{"-a", "127.0.0.1", "-e", "redisearch"}, "connect 127.0.0.1: missing port in address"},
-      {{"-a", "127.0.0.1:http0", "-e", "redisearch"}, "connect 127.0.0.1:http0: ..."},
+      {{"-a", "127.0.0.1:http0", "-e", "redisearch"}, "invalid port in 127.0.0.1:http0"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -176,15 +176,16 @@ TEST(ReadWriteRun, PrintsTwoTablesCountingRealWrites) {
   EXPECT_EQ(server.Accepted(), 4);
 }
 
-TEST(ReadWriteRun, MissingQueryAfterPreparation) {
+TEST(ReadWriteRun, MissingQueryBeforePreparation) {
   fixture::ScriptedServer server(EngineLike);
   auto r = RunProgram({SEARCHBENCH_BIN, "-a", server.Addr(), "-e", "redisearch", "-t",
                        "readwrite", "-f", kToyDump, "-d", "1", "-c", "1"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(fixture::StripLogPrefixes(r.err).find("search query not set\nUsage of "),
             std::string::npos);
-  // The index was re-created before the refusal.
-  EXPECT_EQ(WithCommand(server.Requests(), "FT.CREATE").size(), 1u);
+  // Refused before the dump is loaded or the index dropped.
+  EXPECT_EQ(fixture::StripLogPrefixes(r.err).find("Start to load"), std::string::npos);
+  EXPECT_TRUE(server.Requests().empty());
 }
 
 TEST(ReadWriteRun, RefusesTooLongRuns) {
