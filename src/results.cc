@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,9 @@ using Json = nlohmann::ordered_json;
 
 std::string errnoText(int e) { return std::strerror(e); }
 
-Status cannotWrite(const std::string& path, const std::string& reason) {
-  return Status::Error("cannot write results to " + path + ": " + reason);
+Status cannotWrite(const std::string& path, const std::string& reason,
+                   const std::string& what = "results") {
+  return Status::Error("cannot write " + what + " to " + path + ": " + reason);
 }
 
 // A new temporary file beside path, opened for writing; its name in *name.
@@ -120,7 +122,31 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-Json runJson(const RunResult& r) {
+// Texts from outside (a query, an argument) may hold any bytes; invalid UTF-8
+// is replaced rather than refused.
+std::string dumpJson(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The histogram's pairs, written directly: it can hold a pair for most
+// samples, and a JSON tree of it would cost several times the pairs.
+void appendHistogram(const LatencyHistogram& h, std::string* out) {
+  char buf[24];
+  auto put = [&](std::uint64_t v) {
+    out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  out->push_back('[');
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    out->append(i ? ",[" : "[");
+    put(h[i].first);
+    out->push_back(',');
+    put(h[i].second);
+    out->push_back(']');
+  }
+  out->push_back(']');
+}
+
+void appendRun(const RunResult& r, std::string* out) {
   const auto& t = r.metrics.Time;
   Json lat;
   lat["cumulative"] = t.Cumulative;
@@ -140,9 +166,6 @@ Json runJson(const RunResult& r) {
   lat["stddev"] = t.StdDev;
   lat["range"] = t.Range;
 
-  Json hist = Json::array();
-  hist.get_ref<Json::array_t&>().reserve(r.histogram.size());
-  for (const auto& [us, count] : r.histogram) hist.push_back(Json::array({us, count}));
   Json spectrum = Json::array();
   for (const auto& [pct, us] : SpectrumOf(r.histogram)) spectrum.push_back(Json::array({pct, us}));
   Json timeline = Json::array();
@@ -163,7 +186,12 @@ Json runJson(const RunResult& r) {
   run["qps"] = std::isfinite(r.qps) ? Json(r.qps) : Json(nullptr);
   run["target_rate"] = r.targetRate ? Json(*r.targetRate) : Json(nullptr);
   run["latency_ns"] = std::move(lat);
-  run["histogram_us"] = std::move(hist);
+  std::string head = dumpJson(run);  // {"action":...,"latency_ns":{...}}
+  head.pop_back();
+  *out += head;
+  *out += ",\"histogram_us\":";
+  appendHistogram(r.histogram, out);
+  run = Json::object();
   run["spectrum"] = std::move(spectrum);
   run["timeline"] = std::move(timeline);
   if (r.queries) {
@@ -172,20 +200,16 @@ Json runJson(const RunResult& r) {
       Json o;
       o["text"] = q.text;
       o["samples"] = q.samples;
-      o["p50"] = q.p50;
-      o["p99"] = q.p99;
+      o["p50"] = optionalNumber(q.p50);
+      o["p99"] = optionalNumber(q.p99);
       o["max"] = q.max;
       qs.push_back(std::move(o));
     }
     run["queries"] = std::move(qs);
   }
-  return run;
-}
-
-// Texts from outside (a query, an argument) may hold any bytes; invalid UTF-8
-// is replaced rather than refused.
-std::string dumpJson(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string tail = dumpJson(run);  // {"spectrum":...}
+  tail[0] = ',';
+  *out += tail;
 }
 
 }  // namespace
@@ -344,6 +368,12 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args,
   return out;
 }
 
+std::string RunJson(const RunResult& run) {
+  std::string out;
+  appendRun(run, &out);
+  return out;
+}
+
 std::string ResultsJson(const ResultsDocument& doc) {
   Json settings = Json::object();
   for (const auto& [name, value] : doc.settings) {
@@ -389,7 +419,7 @@ std::string ResultsJson(const ResultsDocument& doc) {
   out += "\"runs\": [";
   for (std::size_t i = 0; i < doc.runs.size(); ++i) {
     out += i == 0 ? "\n" : ",\n";
-    out += dumpJson(runJson(doc.runs[i]));
+    appendRun(doc.runs[i], &out);
   }
   out += doc.runs.empty() ? "]\n}\n" : "\n]\n}\n";
   return out;
@@ -408,17 +438,20 @@ Status CheckResultsPath(const std::string& path) {
   return Status();
 }
 
-Status WriteFileAtomically(const std::string& path, const std::string& text) {
+Status WriteFileAtomically(const std::string& path, const std::string& text,
+                           const std::string& what) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return cannotWrite(path, "is a directory");
+    return cannotWrite(path, "is a directory", what);
   std::string tmp;
-  auto [fd, err] = createBeside(path, &tmp);
-  if (!err.Ok()) return err;
+  std::string tmpl = path + ".tmp.XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return cannotWrite(path, errnoText(errno), what);
+  tmp = tmpl;
   auto fail = [&](int e) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return cannotWrite(path, errnoText(e));
+    return cannotWrite(path, errnoText(e), what);
   };
   // mkstemp makes the file 0600; a results file is as readable as any other
   // file the user creates.
@@ -440,12 +473,12 @@ Status WriteFileAtomically(const std::string& path, const std::string& text) {
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return cannotWrite(path, errnoText(e));
+    return cannotWrite(path, errnoText(e), what);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return cannotWrite(path, errnoText(e));
+    return cannotWrite(path, errnoText(e), what);
   }
   return Status();
 }

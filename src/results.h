@@ -94,11 +94,13 @@ std::uint64_t HistogramPercentile(const LatencyHistogram& h, double q);
 // to 99.9999, then 100; the value at p is HistogramPercentile(h, p / 100).
 std::vector<std::pair<double, std::uint64_t>> SpectrumOf(const LatencyHistogram& h);
 
-// One query's figures (nanoseconds): p50 and p99 by Calc's rule.
+// One query's figures (nanoseconds): p50 and p99 by Calc's rule; they are
+// absent only in a merge of the same query from several files.
 struct QueryResult {
   std::string text;
   std::uint64_t samples = 0;
-  std::int64_t p50 = 0, p99 = 0, max = 0;
+  std::optional<std::int64_t> p50, p99;
+  std::int64_t max = 0;
 };
 
 // The figures of a query from its latencies in whole microseconds, any
@@ -165,6 +167,9 @@ struct ResultsDocument {
 std::vector<std::string> RedactArgs(const std::vector<std::string>& args,
                                     const std::vector<std::string>& secretOptions);
 
+// One run's object of the document, on one line (no line feed).
+std::string RunJson(const RunResult& run);
+
 // The document's JSON text, ending in a line feed.
 std::string ResultsJson(const ResultsDocument& doc);
 
@@ -174,9 +179,10 @@ std::string ResultsJson(const ResultsDocument& doc);
 Status CheckResultsPath(const std::string& path);
 
 // Writes text to path whole or not at all: into a temporary file in the same
-// directory, flushed, then renamed over path. Error "cannot write results to
+// directory, flushed, then renamed over path. Error "cannot write WHAT to
 // PATH: REASON"; the temporary file is removed then.
-Status WriteFileAtomically(const std::string& path, const std::string& text);
+Status WriteFileAtomically(const std::string& path, const std::string& text,
+                           const std::string& what = "results");
 
 // WriteFileAtomically(path, ResultsJson(doc)).
 Status WriteResults(const std::string& path, const ResultsDocument& doc);

@@ -310,8 +310,8 @@ TEST(Results, QueriesAndDocumentsMatchTheSchema) {
   s.targetRate = 1000;
   std::vector<std::uint64_t> q1 = {3, 1, 2, 9}, q2 = {};
   s.queries = {SummarizeQuery("héllo \"x\"", q1), SummarizeQuery("\xff\xfe", q2)};
-  EXPECT_EQ(s.queries->front().p50, 3000);
-  EXPECT_EQ(s.queries->front().p99, 9000);
+  EXPECT_EQ(s.queries->front().p50, std::optional<std::int64_t>(3000));
+  EXPECT_EQ(s.queries->front().p99, std::optional<std::int64_t>(9000));
   EXPECT_EQ(s.queries->front().max, 9000);
   doc.runs = {w, s};
   const std::string path = (dir.path / "a.json").string();
