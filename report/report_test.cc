@@ -72,6 +72,9 @@ TEST(Report, BadInputIsNamedAndNothingIsWritten) {
   auto r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "-o", out, missing});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, missing + ": No such file or directory\n");
+  r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "-o", out, dir.path.string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, dir.path.string() + ": is a directory\n");
   r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "-o", out});
   EXPECT_EQ(r.exitCode, 2);
   r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "merge", good});

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -156,6 +157,9 @@ Result<ResultsFile> ParseResultsText(const std::string& name, const std::string&
 }
 
 Result<ResultsFile> LoadResultsFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return {{}, Status::Error(path + ": is a directory")};
   std::ifstream in(path, std::ios::binary);
   if (!in) return {{}, Status::Error(path + ": " + std::strerror(errno))};
   std::ostringstream text;
