@@ -127,6 +127,29 @@ std::string summaryTable(const std::vector<ResultsFile>& files) {
   return h + "</tbody></table>\n";
 }
 
+// Per-query figures of the runs that have them; empty when none has.
+std::string queryTables(const std::vector<ResultsFile>& files) {
+  std::string h;
+  auto ns = [](const Json& v) {
+    return v.is_null() ? std::string("-") : DurationText(v.get<std::int64_t>());
+  };
+  for (const ResultsFile& f : files) {
+    for (const Json& r : f.doc["runs"]) {
+      if (!r.contains("queries")) continue;
+      h += "<h3>" + HtmlEscape(f.name) + " " + HtmlEscape(r["action"].get<std::string>()) +
+           "</h3>\n<table class=\"queries\"><thead><tr><th>Query</th><th>Samples</th><th>p50</th>"
+           "<th>p99</th><th>Max</th></tr></thead><tbody>\n";
+      for (const Json& q : r["queries"])
+        h += "<tr><td>" + HtmlEscape(q["text"].get<std::string>()) + "</td><td class=\"num\">" +
+             q["samples"].dump() + "</td><td class=\"num\">" + HtmlEscape(ns(q["p50"])) +
+             "</td><td class=\"num\">" + HtmlEscape(ns(q["p99"])) + "</td><td class=\"num\">" +
+             HtmlEscape(ns(q["max"])) + "</td></tr>\n";
+      h += "</tbody></table>\n";
+    }
+  }
+  return h.empty() ? h : "<h2>Queries</h2>\n" + h;
+}
+
 std::string fileList(const std::vector<ResultsFile>& files) {
   std::string h = "<dl id=\"files\">\n";
   for (const ResultsFile& f : files) {
@@ -346,6 +369,7 @@ std::string ReportPage(const std::vector<ResultsFile>& files) {
   if (!rateSeries(files).empty())
     h += "<h2>Latency against throughput</h2>\n<div class=\"chart\"><canvas "
          "id=\"chart-throughput\"></canvas></div>\n";
+  h += queryTables(files);
   h += "<h2>Files</h2>\n";
   h += fileList(files);
   h += "<script type=\"application/json\" id=\"report-data\">";

@@ -195,7 +195,7 @@ TEST(Report, PageEscapesTextsAndShowsTheFilesFigures) {
               .us = testfiles::Latencies(1000, 300, 5),
               .queries =
                   std::vector<std::pair<std::string, std::vector<std::uint64_t>>>{{evil, {1, 2}}}}},
-            {"searchbench", "-q", evil});
+            {"searchbench", "-a", evil});
   WriteFile(dir / "b.json", "redisearch",
             {{.action = "search", .us = testfiles::Latencies(800, 450, 6)}});
   std::vector<ResultsFile> files;
@@ -207,8 +207,10 @@ TEST(Report, PageEscapesTextsAndShowsTheFilesFigures) {
   for (std::size_t at = 0; (at = html.find("</script", at)) != std::string::npos; ++at) ++ends;
   EXPECT_EQ(ends, 3u);
   EXPECT_EQ(html.find("<img"), std::string::npos);
-  EXPECT_NE(html.find("&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;"),
-            std::string::npos);
+  // In the command and in the queries' table.
+  const std::string escaped = "&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;";
+  EXPECT_NE(html.find("<code>searchbench -a " + escaped + "</code>"), std::string::npos);
+  EXPECT_NE(html.find("<tr><td>" + escaped + "</td><td class=\"num\">2</td>"), std::string::npos);
   EXPECT_EQ(html.find("http://"), std::string::npos);  // nothing loads from the network
   EXPECT_EQ(html.find("https://cdn"), std::string::npos);
 
