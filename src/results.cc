@@ -214,6 +214,15 @@ void appendRun(const RunResult& r, std::string* out) {
 
 }  // namespace
 
+void SecondMarker::enter(std::int64_t monoNs, std::size_t index) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t wall = monoNs + offset_;
+  std::int64_t second = wall / kSecond;
+  if (wall % kSecond < 0) --second;  // floor, for a clock before 1970
+  marks_.push_back({second, index});
+  next_ = (second + 1) * kSecond - offset_;
+}
+
 std::vector<TimelineSecond> BuildTimeline(std::span<const WorkerTimeline> workers) {
   std::vector<TimelineSecond> out;
   struct State {

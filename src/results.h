@@ -6,6 +6,7 @@
 // wall time and qps. The workers' lists, with the marks of where each
 // wall-clock second starts, give the timeline before they are freed.
 //
+//   // in each worker: SecondMarker::Note before every call, then Take();
 //   // in the driver, after the join, while the lists are still held:
 //   RunResult r{.action = action};
 //   r.timeline = BuildTimeline(workers);          // one entry per worker
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +62,34 @@ struct TimelineSecond {
 struct SecondMark {
   std::int64_t second = 0;
   std::size_t start = 0;
+};
+
+// What a worker uses to note its marks: one comparison per call, and a
+// little work once a second.
+//
+//   SecondMarker marker(wallClockOffset());      // wall-clock minus monotonic ns
+//   for (;;) {
+//     const std::int64_t t0 = monoNs();
+//     marker.Note(t0, latencies.Size());          // before the call's latency is appended
+//     ...
+//   }
+//   workerTimeline.marks = marker.Take();
+class SecondMarker {
+ public:
+  explicit SecondMarker(std::int64_t wallOffsetNs) : offset_(wallOffsetNs) {}
+  // A call starting at monotonic time monoNs will be latency number index
+  // of the worker's list.
+  void Note(std::int64_t monoNs, std::size_t index) {
+    if (monoNs >= next_) enter(monoNs, index);
+  }
+  std::vector<SecondMark> Take() { return std::move(marks_); }
+
+ private:
+  void enter(std::int64_t monoNs, std::size_t index);
+  std::int64_t offset_;
+  std::int64_t next_ =
+      std::numeric_limits<std::int64_t>::min();  // monotonic start of the next second
+  std::vector<SecondMark> marks_;
 };
 
 // One worker's latencies in whole microseconds, in the order recorded, held

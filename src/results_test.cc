@@ -204,6 +204,27 @@ TEST(Results, TimelineAddsTheWorkersSecondBySecond) {
   EXPECT_TRUE(BuildTimeline({}).empty());
 }
 
+TEST(Results, SecondMarkerNotesEachNewSecond) {
+  // Wall clock = monotonic + 10.4 s: monotonic 0.6 s is wall second 11.
+  SecondMarker m(10'400'000'000);
+  const std::pair<std::int64_t, std::size_t> calls[] = {
+      {100'000'000, 0},    // wall 10.5: second 10
+      {599'999'999, 1},    // still 10
+      {600'000'000, 2},    // 11
+      {3'700'000'000, 3},  // 14: a stall, 12 and 13 had no call
+      {3'700'000'001, 4},
+  };
+  for (auto [t, i] : calls) m.Note(t, i);
+  const auto marks = m.Take();
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks[0].second, 10);
+  EXPECT_EQ(marks[0].start, 0u);
+  EXPECT_EQ(marks[1].second, 11);
+  EXPECT_EQ(marks[1].start, 2u);
+  EXPECT_EQ(marks[2].second, 14);
+  EXPECT_EQ(marks[2].start, 3u);
+}
+
 TEST(Results, PasswordAppearsNowhere) {
   const std::vector<std::vector<std::string>> cases = {
       {"sb", "-a", "h:1", "-p", "s3cret", "-t", "search"},
