@@ -65,8 +65,7 @@ std::int64_t hMean(const Durations& times) {
 
 // The q-th percentile: the element at trunc(q * n + 0.5) - 1.
 std::int64_t p(const Durations& times, double q) {
-  const auto n = static_cast<std::int64_t>(times.size());
-  const std::int64_t i = std::clamp<std::int64_t>(roundedRank(q, n) - 1, 0, n - 1);
+  const auto i = PercentileIndex(q, static_cast<std::int64_t>(times.size()));
   return times[static_cast<std::size_t>(i)];
 }
 
@@ -138,7 +137,14 @@ std::int64_t hgram(const Durations& times, std::int64_t b, ::Histogram* hist) {
 
 }  // namespace
 
-Metrics Tachymeter::Calc() const {
+std::int64_t PercentileIndex(double q, std::int64_t n) {
+  if (n < 1) return 0;
+  return std::clamp<std::int64_t>(roundedRank(q, n) - 1, 0, n - 1);
+}
+
+Metrics Tachymeter::Calc() const { return Calc(nullptr); }
+
+Metrics Tachymeter::Calc(std::vector<std::int64_t>* sorted) const {
   Metrics m;
   if (Count.load(std::memory_order_relaxed) == 0) return m;
 
@@ -178,5 +184,6 @@ Metrics Tachymeter::Calc() const {
   m.Time.StdDev = stdDev(times);
   m.Histogram.emplace();
   m.HistogramBinSize = hgram(times, HBins, &*m.Histogram);
+  if (sorted) *sorted = std::move(times);
   return m;
 }

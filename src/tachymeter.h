@@ -73,6 +73,11 @@ struct Metrics {
   std::int64_t Count = 0;             // samples ever added to the store
 };
 
+// The position, in an ascending list of n samples, of Calc's q-th percentile
+// (P75 to P999): trunc(q * n + 0.5) - 1, the product and the sum each rounded
+// to a double, clamped to 0..n-1; 0 when n is below 1.
+std::int64_t PercentileIndex(double q, std::int64_t n);
+
 class Tachymeter {
  public:
   // A new empty store of c.Size zeroed slots (a negative size counts as 0)
@@ -89,6 +94,10 @@ class Tachymeter {
   // Metrics with no histogram when none is held. Leaves the store unchanged;
   // may be called any number of times. Defined in calcs.cc.
   Metrics Calc() const;
+  // Calc, and when sorted is not null it receives the ascending copy the
+  // statistics were computed from (left unchanged when no sample is held),
+  // so a caller that needs the samples in order does not sort them again.
+  Metrics Calc(std::vector<std::int64_t>* sorted) const;
 
   // The store's own lock (BasicLockable, so std::lock_guard works on it).
   void lock() const { Mutex.lock(); }

@@ -1,0 +1,6 @@
+// chartjs.h: the Chart.js script, embedded when the program is built.
+#pragma once
+
+#include <string_view>
+
+extern const std::string_view kChartJs;

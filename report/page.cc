@@ -1,0 +1,381 @@
+#include "page.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "chartjs.h"
+#include "duration.h"
+
+namespace {
+
+// The figures of the summary table: key in latency_ns, heading.
+constexpr std::pair<const char*, const char*> kFigures[] = {
+    {"avg", "Avg"},    {"p50", "p50"},      {"p90", "p90"}, {"p99", "p99"},
+    {"p999", "p99.9"}, {"p9999", "p99.99"}, {"max", "Max"},
+};
+
+// JSON text safe inside a <script> element: the characters that could end
+// the element or start markup are written as escapes, which only occur in
+// strings there.
+std::string scriptJson(const Json& j) {
+  const std::string raw = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(raw.size());
+  for (char c : raw) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string fixed(double v, int digits) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+  return buf;
+}
+
+std::string text(const Json& j) {
+  if (j.is_string()) return j.get<std::string>();
+  if (j.is_null()) return "";
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// "×1.23": a figure against the first file's; empty when there is nothing
+// to compare with.
+std::string ratioCell(double v, const Json* base) {
+  if (!base || !base->is_number()) return "";
+  const double b = base->get<double>();
+  if (b == 0) return "";
+  return " <span class=\"ratio\">\xC3\x97" + fixed(v / b, 2) + "</span>";
+}
+
+// The first file's first run of action, if any.
+const Json* baseRun(const std::vector<ResultsFile>& files, const std::string& action) {
+  for (const Json& r : files[0].doc["runs"])
+    if (r["action"] == action) return &r;
+  return nullptr;
+}
+
+// Runs of one action at two target rates or more, by action.
+std::map<std::string, std::vector<const Json*>> rateSeries(const std::vector<ResultsFile>& files) {
+  std::map<std::string, std::vector<const Json*>> byAction;
+  std::map<std::string, std::set<double>> rates;
+  for (const ResultsFile& f : files) {
+    for (const Json& r : f.doc["runs"]) {
+      if (r["target_rate"].is_null() || r["qps"].is_null()) continue;
+      const std::string a = r["action"].get<std::string>();
+      byAction[a].push_back(&r);
+      rates[a].insert(r["target_rate"].get<double>());
+    }
+  }
+  std::erase_if(byAction, [&](const auto& e) { return rates[e.first].size() < 2; });
+  return byAction;
+}
+
+std::string summaryTable(const std::vector<ResultsFile>& files) {
+  std::string h =
+      "<table id=\"summary\"><thead><tr><th>File</th><th>Action</th><th>Target rate</th>"
+      "<th>Samples</th><th>Time(s)</th><th>qps</th>";
+  for (const auto& [key, title] : kFigures) h += std::string("<th>") + title + "</th>";
+  h += "</tr></thead><tbody>\n";
+  for (std::size_t fi = 0; fi < files.size(); ++fi) {
+    const Json& runs = files[fi].doc["runs"];
+    for (std::size_t ri = 0; ri < runs.size(); ++ri) {
+      const Json& r = runs[ri];
+      const std::string action = r["action"].get<std::string>();
+      const Json* base = fi == 0 ? nullptr : baseRun(files, action);
+      h += "<tr data-file=\"" + std::to_string(fi) + "\" data-run=\"" + std::to_string(ri) +
+           "\"><td>" + HtmlEscape(files[fi].name) + "</td><td>" + HtmlEscape(action) + "</td>";
+      h += "<td class=\"num\" data-key=\"target_rate\" data-v=\"" +
+           HtmlEscape(text(r["target_rate"])) + "\">" +
+           (r["target_rate"].is_null() ? "" : fixed(r["target_rate"].get<double>(), 2)) + "</td>";
+      const auto samples = r["samples"].get<std::uint64_t>();
+      h += "<td class=\"num\" data-key=\"samples\" data-v=\"" + std::to_string(samples) + "\">" +
+           std::to_string(samples) +
+           ratioCell(static_cast<double>(samples), base ? &(*base)["samples"] : nullptr) + "</td>";
+      h += "<td class=\"num\" data-key=\"time_s\" data-v=\"" + text(r["time_s"]) + "\">" +
+           fixed(r["time_s"].get<double>(), 2) + "</td>";
+      if (r["qps"].is_null()) {
+        h += "<td class=\"num\" data-key=\"qps\" data-v=\"\">-</td>";
+      } else {
+        h += "<td class=\"num\" data-key=\"qps\" data-v=\"" + text(r["qps"]) + "\">" +
+             fixed(r["qps"].get<double>(), 2) +
+             ratioCell(r["qps"].get<double>(), base ? &(*base)["qps"] : nullptr) + "</td>";
+      }
+      for (const auto& [key, title] : kFigures) {
+        const auto v = r["latency_ns"][key].get<std::int64_t>();
+        h += std::string("<td class=\"num\" data-key=\"") + key + "\" data-v=\"" +
+             std::to_string(v) + "\">" + HtmlEscape(DurationText(v)) +
+             ratioCell(static_cast<double>(v), base ? &(*base)["latency_ns"][key] : nullptr) +
+             "</td>";
+      }
+      h += "</tr>\n";
+    }
+  }
+  return h + "</tbody></table>\n";
+}
+
+// Per-query figures of the runs that have them; empty when none has.
+std::string queryTables(const std::vector<ResultsFile>& files) {
+  std::string h;
+  auto ns = [](const Json& v) {
+    return v.is_null() ? std::string("-") : DurationText(v.get<std::int64_t>());
+  };
+  for (const ResultsFile& f : files) {
+    for (const Json& r : f.doc["runs"]) {
+      if (!r.contains("queries")) continue;
+      h += "<h3>" + HtmlEscape(f.name) + " " + HtmlEscape(r["action"].get<std::string>()) +
+           "</h3>\n<table class=\"queries\"><thead><tr><th>Query</th><th>Samples</th><th>p50</th>"
+           "<th>p99</th><th>Max</th></tr></thead><tbody>\n";
+      for (const Json& q : r["queries"])
+        h += "<tr><td>" + HtmlEscape(q["text"].get<std::string>()) + "</td><td class=\"num\">" +
+             q["samples"].dump() + "</td><td class=\"num\">" + HtmlEscape(ns(q["p50"])) +
+             "</td><td class=\"num\">" + HtmlEscape(ns(q["p99"])) + "</td><td class=\"num\">" +
+             HtmlEscape(ns(q["max"])) + "</td></tr>\n";
+      h += "</tbody></table>\n";
+    }
+  }
+  return h.empty() ? h : "<h2>Queries</h2>\n" + h;
+}
+
+std::string fileList(const std::vector<ResultsFile>& files) {
+  std::string h = "<dl id=\"files\">\n";
+  for (const ResultsFile& f : files) {
+    const Json& d = f.doc;
+    std::string cmd;
+    for (const Json& a : d["command"]) {
+      if (!cmd.empty()) cmd += ' ';
+      cmd += text(a);
+    }
+    std::string modules;
+    if (d["server"].contains("modules") && d["server"]["modules"].is_array())
+      for (const Json& m : d["server"]["modules"]) {
+        if (!modules.empty()) modules += ", ";
+        modules += text(m.value("name", Json()));
+        modules += ' ';
+        modules += text(m.value("version", Json()));
+      }
+    h += "<dt>" + HtmlEscape(f.name) + "</dt><dd>started " + HtmlEscape(text(d["started"])) +
+         ", engine " + HtmlEscape(text(d["settings"]["e"])) + "<br>command: <code>" +
+         HtmlEscape(cmd) + "</code><br>host: " + HtmlEscape(text(d["host"].value("cpu", Json()))) +
+         ", " + HtmlEscape(text(d["host"].value("cores", Json()))) + " cores, " +
+         HtmlEscape(text(d["host"].value("kernel", Json()))) +
+         "<br>server: " + HtmlEscape(text(d["server"].value("version", Json()))) + " " +
+         HtmlEscape(text(d["server"].value("mode", Json()))) + " " +
+         HtmlEscape(text(d["server"].value("os", Json()))) +
+         (modules.empty() ? "" : "; modules: " + HtmlEscape(modules)) + "</dd>\n";
+  }
+  return h + "</dl>\n";
+}
+
+// What the charts draw, for the page's script.
+Json chartData(const std::vector<ResultsFile>& files) {
+  Json spectrum = Json::array();
+  Json timelines = Json::array();
+  for (const ResultsFile& f : files) {
+    std::int64_t t0 = 0;
+    bool any = false;
+    for (const Json& r : f.doc["runs"])
+      for (const Json& s : r["timeline"]) {
+        const auto sec = s["second"].get<std::int64_t>();
+        if (!any || sec < t0) t0 = sec;
+        any = true;
+      }
+    Json series = Json::array();
+    for (const Json& r : f.doc["runs"]) {
+      const std::string label = f.name + " " + r["action"].get<std::string>();
+      spectrum.push_back(Json{{"label", label}, {"points", r["spectrum"]}});
+      Json points = Json::array();
+      for (const Json& s : r["timeline"])
+        points.push_back(
+            Json::array({s["second"].get<std::int64_t>() - t0, s["ops"], s["p99_us"]}));
+      series.push_back(Json{{"label", r["action"]}, {"points", std::move(points)}});
+    }
+    timelines.push_back(Json{{"name", f.name}, {"series", std::move(series)}});
+  }
+  Json throughput = Json::array();
+  for (const auto& [action, runs] : rateSeries(files)) {
+    for (const auto& [key, name] : {std::pair{"p50", "p50"}, {"p99", "p99"}, {"p999", "p99.9"}}) {
+      Json points = Json::array();
+      for (const Json* r : runs)
+        points.push_back(
+            Json::array({(*r)["qps"], (*r)["latency_ns"][key].get<std::int64_t>() / 1000.0}));
+      throughput.push_back(Json{{"label", action + " " + name}, {"points", std::move(points)}});
+    }
+  }
+  return Json{{"charts", ReportChartCount(files)},
+              {"spectrum", std::move(spectrum)},
+              {"timelines", std::move(timelines)},
+              {"throughput", std::move(throughput)}};
+}
+
+constexpr char kStyle[] = R"(
+body { font: 14px/1.4 system-ui, sans-serif; margin: 1.5em; color: #222; }
+table { border-collapse: collapse; }
+th, td { border: 1px solid #ccc; padding: 2px 6px; }
+th { background: #f0f0f0; }
+td.num { text-align: right; white-space: nowrap; }
+.ratio { color: #777; font-size: 85%; }
+.chart { position: relative; height: 360px; max-width: 1100px; margin-bottom: 1.5em; }
+dd { margin-bottom: .6em; }
+code { word-break: break-all; }
+)";
+
+// Draws the charts from the data element; counts each chart's first drawing
+// and marks the body once all have drawn.
+constexpr char kScript[] = R"(
+(function () {
+  const data = JSON.parse(document.getElementById('report-data').textContent);
+  const palette = ['#1f77b4', '#d62728', '#2ca02c', '#ff7f0e', '#9467bd', '#8c564b',
+                   '#e377c2', '#7f7f7f', '#bcbd22', '#17becf'];
+  const colour = i => palette[i % palette.length];
+  let drawn = 0;
+  Chart.register({
+    id: 'drawnCounter',
+    afterRender(chart) {
+      if (chart.$drawnCounted) return;
+      chart.$drawnCounted = true;
+      if (++drawn === data.charts) document.body.setAttribute('data-charts', String(drawn));
+    }
+  });
+  Chart.defaults.animation = false;
+  Chart.defaults.maintainAspectRatio = false;
+  Chart.defaults.parsing = false;
+  const pct = n => n === 0 ? '0' : n === 1 ? '90' : '99' + (n > 2 ? '.' + '9'.repeat(n - 2) : '');
+  const positive = v => (v === null || v <= 0) ? null : v;
+
+  new Chart(document.getElementById('chart-spectrum'), {
+    type: 'line',
+    data: { datasets: data.spectrum.map((s, i) => ({
+      label: s.label, borderColor: colour(i), backgroundColor: colour(i), pointRadius: 2,
+      data: s.points.filter(p => p[0] < 100)
+                    .map(p => ({ x: -Math.log10(1 - p[0] / 100), y: positive(p[1]) }))
+    })) },
+    options: { scales: {
+      x: { type: 'linear', min: 0, max: 6,
+           ticks: { stepSize: 1, callback: v => pct(v) + '%' },
+           title: { display: true, text: 'percentile' } },
+      y: { type: 'logarithmic', title: { display: true, text: 'latency (\u00b5s)' } }
+    } }
+  });
+
+  data.timelines.forEach((t, i) => {
+    const sets = [];
+    t.series.forEach((s, j) => {
+      sets.push({ label: s.label + ' ops/s', yAxisID: 'ops', borderColor: colour(2 * j),
+                  backgroundColor: colour(2 * j), pointRadius: 0,
+                  data: s.points.map(p => ({ x: p[0], y: p[1] })) });
+      sets.push({ label: s.label + ' p99 (\u00b5s)', yAxisID: 'lat', borderColor: colour(2 * j + 1),
+                  backgroundColor: colour(2 * j + 1), pointRadius: 0, borderDash: [4, 3],
+                  data: s.points.map(p => ({ x: p[0], y: positive(p[2]) })) });
+    });
+    new Chart(document.getElementById('chart-timeline-' + i), {
+      type: 'line', data: { datasets: sets },
+      options: { scales: {
+        x: { type: 'linear', title: { display: true, text: 'second of the run' } },
+        ops: { type: 'linear', position: 'left', beginAtZero: true,
+               title: { display: true, text: 'operations per second' } },
+        lat: { type: 'logarithmic', position: 'right', grid: { drawOnChartArea: false },
+               title: { display: true, text: 'p99 (\u00b5s)' } }
+      } }
+    });
+  });
+
+  if (data.throughput.length) {
+    new Chart(document.getElementById('chart-throughput'), {
+      type: 'line',
+      data: { datasets: data.throughput.map((s, i) => ({
+        label: s.label, borderColor: colour(i), backgroundColor: colour(i),
+        data: s.points.slice().sort((a, b) => a[0] - b[0]).map(p => ({ x: p[0], y: positive(p[1]) }))
+      })) },
+      options: { scales: {
+        x: { type: 'linear', title: { display: true, text: 'achieved rate (operations per second)' } },
+        y: { type: 'logarithmic', title: { display: true, text: 'latency (\u00b5s)' } }
+      } }
+    });
+  }
+})();
+)";
+
+}  // namespace
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+int ReportChartCount(const std::vector<ResultsFile>& files) {
+  return 1 + static_cast<int>(files.size()) + (rateSeries(files).empty() ? 0 : 1);
+}
+
+std::string ReportPage(const std::vector<ResultsFile>& files) {
+  std::string h =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      "<title>searchbench report</title>\n<style>";
+  h += kStyle;
+  h += "</style>\n<script>\n";
+  // A script cannot hold "</script" however it is quoted; the library has
+  // none, and would keep its meaning with the slash escaped.
+  const std::string_view lib = kChartJs;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = lib.find("</script", at);
+    h += lib.substr(at, end == std::string_view::npos ? end : end - at);
+    if (end == std::string_view::npos) break;
+    h += "<\\/";
+    at = end + 2;
+  }
+  h += "\n</script>\n</head>\n<body>\n<h1>searchbench report</h1>\n<h2>Runs</h2>\n";
+  h += summaryTable(files);
+  h += "<h2>Latency spectrum</h2>\n<div class=\"chart\"><canvas "
+       "id=\"chart-spectrum\"></canvas></div>\n";
+  for (std::size_t i = 0; i < files.size(); ++i)
+    h += "<h2>Timeline: " + HtmlEscape(files[i].name) +
+         "</h2>\n<div class=\"chart\"><canvas id=\"chart-timeline-" + std::to_string(i) +
+         "\"></canvas></div>\n";
+  if (!rateSeries(files).empty())
+    h += "<h2>Latency against throughput</h2>\n<div class=\"chart\"><canvas "
+         "id=\"chart-throughput\"></canvas></div>\n";
+  h += queryTables(files);
+  h += "<h2>Files</h2>\n";
+  h += fileList(files);
+  h += "<script type=\"application/json\" id=\"report-data\">";
+  h += scriptJson(chartData(files));
+  h += "</script>\n<script>";
+  h += kScript;
+  h += "</script>\n</body></html>\n";
+  return h;
+}

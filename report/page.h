@@ -1,0 +1,25 @@
+// page.h: the report page, one self-contained HTML document that works
+// offline: a summary table of every run with each figure's ratio to the
+// first file's, a latency-spectrum chart, a timeline chart per file and,
+// when runs of one action ran at different target rates, a chart of latency
+// against throughput. The charts are drawn by the embedded Chart.js; once
+// every chart has drawn, the page sets data-charts="N" on its body.
+//
+//   std::string html = ReportPage(files);  // files as LoadResultsFile gave them
+//
+// Every text that comes from a file is escaped for where it goes. Thread
+// rules: none.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "resultsfile.h"
+
+std::string ReportPage(const std::vector<ResultsFile>& files);
+
+// The number of charts ReportPage draws for these files.
+int ReportChartCount(const std::vector<ResultsFile>& files);
+
+// text with & < > " ' replaced by their character references.
+std::string HtmlEscape(const std::string& text);

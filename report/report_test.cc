@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "merge.h"
+#include "page.h"
+#include "resultsfile.h"
+#include "run_program.h"
+#include "test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testfiles::ReadAll;
+using testfiles::RunSpec;
+using testfiles::TempDir;
+using testfiles::WriteFile;
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+Json load(const std::string& path) { return Json::parse(ReadAll(path)); }
+
+TEST(Report, BadInputIsNamedAndNothingIsWritten) {
+  TempDir dir;
+  const std::string good = dir / "good.json";
+  WriteFile(good, "redisearch", {{.action = "search", .us = testfiles::Latencies(500, 300, 1)}});
+  Json noQps = load(good);
+  noQps["runs"][0].erase("qps");
+  Json wrongKind = load(good);
+  wrongKind["runs"][0]["latency_ns"]["p90"] = "fast";
+
+  struct Case {
+    std::string content;
+    std::string fault;  // after "PATH: "
+  };
+  const std::vector<Case> cases = {
+      {"[1, 2]", "not a searchbench results file"},
+      {"{\"runs\": []}", "not a searchbench results file"},
+      {"{\"schema\": \"searchbench-results/2\"}",
+       "results schema searchbench-results/2; this program reads searchbench-results/1"},
+      {"{\n\"schema\": \"searchbench-results/1\",\n\"tool\": {,\n}",
+       "line 3: syntax error while parsing object key - unexpected ','; expected string literal"},
+      {"",
+       "line 1: syntax error while parsing value - unexpected end of input; expected '[', "
+       "'{', or a literal"},
+      {noQps.dump(), "runs[0].qps: missing or not a number or null"},
+      {wrongKind.dump(), "runs[0].latency_ns.p90: missing or not an integer"},
+  };
+  const std::string out = dir / "out.html";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 60));
+    const std::string bad = dir / "bad.json";
+    writeText(bad, c.content);
+    auto [file, err] = ParseResultsText(bad, c.content);
+    ASSERT_FALSE(err.Ok());
+    EXPECT_EQ(err.Text(), bad + ": " + c.fault);
+
+    for (auto argv :
+         {std::vector<std::string>{SEARCHBENCH_REPORT_BIN, "-o", out, good, bad},
+          std::vector<std::string>{SEARCHBENCH_REPORT_BIN, "merge", "-o", out, good, bad}}) {
+      auto r = fixture::RunProgram(argv);
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err, bad + ": " + c.fault + "\n");
+      EXPECT_FALSE(fs::exists(out));
+    }
+  }
+  const std::string missing = dir / "missing.json";
+  auto r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "-o", out, missing});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, missing + ": No such file or directory\n");
+  r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "-o", out, dir.path.string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, dir.path.string() + ": is a directory\n");
+  r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "-o", out});
+  EXPECT_EQ(r.exitCode, 2);
+  r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "merge", good});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Report, MergeAddsHistogramsAndComputesTheFiguresAgain) {
+  TempDir dir;
+  const auto a = testfiles::Latencies(3001, 300, 2), b = testfiles::Latencies(2000, 700, 3);
+  const std::vector<std::pair<std::string, std::vector<std::uint64_t>>> qa = {{"x", {1, 2, 3}},
+                                                                              {"y", {5}}},
+                                                                        qb = {{"x", {9}}};
+  const std::int64_t t0 = 1'765'000'000;
+  WriteFile(dir / "a.json", "vesksearch",
+            {{.action = "write", .us = a, .targetRate = 100, .firstSecond = t0},
+             {.action = "search", .us = b, .targetRate = 50, .firstSecond = t0, .queries = qa}});
+  // The second client started a second later and its searches at other seconds.
+  WriteFile(dir / "b.json", "vesksearch",
+            {{.action = "write", .us = b, .targetRate = 100, .firstSecond = t0 + 1},
+             {.action = "search", .us = a, .firstSecond = t0 + 100, .queries = qb}});
+  const std::string out = dir / "all.json";
+  auto r = fixture::RunProgram(
+      {SEARCHBENCH_REPORT_BIN, "merge", "-o", out, dir / "a.json", dir / "b.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = fixture::RunProgram({SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, out});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+
+  const Json m = load(out), ja = load(dir / "a.json"), jb = load(dir / "b.json");
+  EXPECT_EQ(m["merged_from"], Json::array({dir / "a.json", dir / "b.json"}));
+  ASSERT_EQ(m["runs"].size(), 2u);
+  // Both runs hold the union of a and b: the figures of one run over all of it.
+  std::vector<std::uint64_t> all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  const Json want = Json::parse(RunJson(testfiles::MakeRun({.action = "write", .us = all})));
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Json& run = m["runs"][i];
+    EXPECT_EQ(run["samples"], all.size());
+    EXPECT_EQ(run["latency_ns"], want["latency_ns"]);
+    EXPECT_EQ(run["histogram_us"], want["histogram_us"]);
+    EXPECT_EQ(run["spectrum"], want["spectrum"]);
+    EXPECT_DOUBLE_EQ(run["qps"].get<double>(),
+                     ja["runs"][i]["qps"].get<double>() + jb["runs"][i]["qps"].get<double>());
+    std::uint64_t ops = 0;
+    for (const Json& s : run["timeline"]) ops += s["ops"].get<std::uint64_t>();
+    EXPECT_EQ(ops, all.size());
+  }
+  EXPECT_EQ(m["runs"][0]["target_rate"], 200.0);
+  EXPECT_TRUE(m["runs"][1]["target_rate"].is_null());  // one client had no rate
+
+  // Writes: second t0 only from a (its figures kept), t0 + 1 from both
+  // (operations added, maximum kept, percentiles not recomputable).
+  const Json& tw = m["runs"][0]["timeline"];
+  EXPECT_EQ(tw[0], ja["runs"][0]["timeline"][0]);
+  const Json &sa = ja["runs"][0]["timeline"][1], &sb = jb["runs"][0]["timeline"][0];
+  EXPECT_EQ(tw[1]["second"], t0 + 1);
+  EXPECT_EQ(tw[1]["ops"], sa["ops"].get<int>() + sb["ops"].get<int>());
+  EXPECT_EQ(tw[1]["max_us"], std::max(sa["max_us"].get<int>(), sb["max_us"].get<int>()));
+  EXPECT_TRUE(tw[1]["p99_us"].is_null());
+  // Searches: apart in time, so the seconds between are there with no operations.
+  const Json& ts = m["runs"][1]["timeline"];
+  EXPECT_EQ(ts.front()["second"], t0);
+  EXPECT_EQ(ts.back()["second"], t0 + 100 + 3000 / 200);  // a's 3001 latencies: 16 seconds
+  EXPECT_EQ(ts.size(), 116u);
+  EXPECT_EQ(ts[50]["ops"], 0);
+
+  EXPECT_EQ(m["runs"][1]["queries"],
+            Json::parse(R"([{"text":"x","samples":4,"p50":null,"p99":null,"max":9000},
+                            {"text":"y","samples":1,"p50":5000,"p99":5000,"max":5000}])"));
+}
+
+TEST(Report, MergeRefusesRunsThatDoNotMatch) {
+  TempDir dir;
+  const auto us = testfiles::Latencies(100, 300, 4);
+  WriteFile(dir / "a.json", "redisearch", {{.action = "write", .us = us}});
+  WriteFile(dir / "b.json", "vesksearch", {{.action = "write", .us = us}});
+  WriteFile(dir / "c.json", "redisearch", {{.action = "search", .us = us}});
+  WriteFile(dir / "d.json", "redisearch",
+            {{.action = "write", .us = us}, {.action = "search", .us = us}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"b.json", "engine vesksearch, not redisearch"},
+      {"c.json", "run 1 is search, not write"},
+      {"d.json", "2 runs, not 1"},
+  };
+  const std::string out = dir / "all.json";
+  for (const auto& [other, why] : cases) {
+    auto r = fixture::RunProgram(
+        {SEARCHBENCH_REPORT_BIN, "merge", "-o", out, dir / "a.json", dir / other});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "cannot merge " + dir / other + " with " + dir / "a.json" + ": " + why + "\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+// The summary table's rows: for each, the data-v of every data-key.
+std::vector<std::map<std::string, std::string>> summaryRows(const std::string& html) {
+  std::vector<std::map<std::string, std::string>> rows;
+  const auto tbody = html.find("<tbody>"), end = html.find("</tbody>");
+  const std::string body = html.substr(tbody, end - tbody);
+  const std::regex row("<tr data-file=[^>]*>(.*?)</tr>"),
+      cell("data-key=\"(\\w+)\" data-v=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator();
+       ++it) {
+    const std::string r = (*it)[1];
+    auto& m = rows.emplace_back();
+    for (auto c = std::sregex_iterator(r.begin(), r.end(), cell); c != std::sregex_iterator(); ++c)
+      m[(*c)[1]] = (*c)[2];
+  }
+  return rows;
+}
+
+TEST(Report, PageEscapesTextsAndShowsTheFilesFigures) {
+  TempDir dir;
+  const std::string evil = "</script><img src=x onerror=alert(1)>&\"'";
+  WriteFile(dir / "a.json", "redisearch",
+            {{.action = "search",
+              .us = testfiles::Latencies(1000, 300, 5),
+              .queries =
+                  std::vector<std::pair<std::string, std::vector<std::uint64_t>>>{{evil, {1, 2}}}}},
+            {"searchbench", "-a", evil});
+  WriteFile(dir / "b.json", "redisearch",
+            {{.action = "search", .us = testfiles::Latencies(800, 450, 6)}});
+  std::vector<ResultsFile> files;
+  for (const char* n : {"a.json", "b.json"}) files.push_back(LoadResultsFile(dir / n).value);
+  const std::string html = ReportPage(files);
+
+  // The library, the data and the drawing: three scripts, three ends.
+  std::size_t ends = 0;
+  for (std::size_t at = 0; (at = html.find("</script", at)) != std::string::npos; ++at) ++ends;
+  EXPECT_EQ(ends, 3u);
+  EXPECT_EQ(html.find("<img"), std::string::npos);
+  // In the command and in the queries' table.
+  const std::string escaped = "&lt;/script&gt;&lt;img src=x onerror=alert(1)&gt;&amp;&quot;&#39;";
+  EXPECT_NE(html.find("<code>searchbench -a " + escaped + "</code>"), std::string::npos);
+  EXPECT_NE(html.find("<tr><td>" + escaped + "</td><td class=\"num\">2</td>"), std::string::npos);
+  EXPECT_EQ(html.find("http://"), std::string::npos);  // nothing loads from the network
+  EXPECT_EQ(html.find("https://cdn"), std::string::npos);
+
+  const auto rows = summaryRows(html);
+  ASSERT_EQ(rows.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Json& run = files[i].doc["runs"][0];
+    EXPECT_EQ(rows[i].at("samples"), run["samples"].dump());
+    EXPECT_EQ(rows[i].at("qps"), run["qps"].dump());
+    for (const char* k : {"avg", "p50", "p90", "p99", "p999", "p9999", "max"})
+      EXPECT_EQ(rows[i].at(k), run["latency_ns"][k].dump()) << k;
+  }
+  // The second file's figures against the first's.
+  const double ratio = files[1].doc["runs"][0]["latency_ns"]["p50"].get<double>() /
+                       files[0].doc["runs"][0]["latency_ns"]["p50"].get<double>();
+  char want[64];
+  std::snprintf(want, sizeof want, "\xC3\x97%.2f", ratio);
+  EXPECT_NE(html.find(want), std::string::npos) << want;
+}
+
+}  // namespace

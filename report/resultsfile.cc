@@ -1,0 +1,169 @@
+#include "resultsfile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "results.h"
+
+namespace {
+
+// The fault, if any, of one member: nullptr when it is what it must be.
+using Check = bool (*)(const Json&);
+
+bool isString(const Json& j) { return j.is_string(); }
+bool isCount(const Json& j) { return j.is_number_unsigned() || (j.is_number_integer() && j >= 0); }
+bool isInteger(const Json& j) { return j.is_number_integer(); }
+bool isNumber(const Json& j) { return j.is_number(); }
+bool isNumberOrNull(const Json& j) { return j.is_number() || j.is_null(); }
+bool isCountOrNull(const Json& j) { return j.is_null() || isCount(j); }
+bool isIntegerOrNull(const Json& j) { return j.is_null() || j.is_number_integer(); }
+bool isObject(const Json& j) { return j.is_object(); }
+bool isArray(const Json& j) { return j.is_array(); }
+
+const char* kindOf(Check c) {
+  if (c == isString) return "a text";
+  if (c == isCount) return "a whole number of at least 0";
+  if (c == isInteger) return "an integer";
+  if (c == isNumber) return "a number";
+  if (c == isNumberOrNull) return "a number or null";
+  if (c == isCountOrNull) return "a whole number or null";
+  if (c == isIntegerOrNull) return "an integer or null";
+  if (c == isObject) return "an object";
+  return "an array";
+}
+
+// Checks member key of object o; the fault text names where (at.key).
+Status need(const Json& o, const std::string& at, const char* key, Check c) {
+  const auto it = o.find(key);
+  if (it == o.end() || !c(*it))
+    return Status::Error(at + (at.empty() ? "" : ".") + key + ": missing or not " + kindOf(c));
+  return Status();
+}
+
+// [a, b] pairs where a passes first and b passes second.
+Status needPairs(const Json& a, const std::string& at, Check first, Check second) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const Json& p = a[i];
+    if (!p.is_array() || p.size() != 2 || !first(p[0]) || !second(p[1]))
+      return Status::Error(at + "[" + std::to_string(i) + "]: not a pair of " + kindOf(first) +
+                           " and " + kindOf(second));
+  }
+  return Status();
+}
+
+#define CHECK(expr)            \
+  do {                         \
+    Status st_ = (expr);       \
+    if (!st_.Ok()) return st_; \
+  } while (0)
+
+Status checkRun(const Json& r, const std::string& at) {
+  if (!r.is_object()) return Status::Error(at + ": not an object");
+  CHECK(need(r, at, "action", isString));
+  CHECK(need(r, at, "samples", isCount));
+  CHECK(need(r, at, "time_s", isNumber));
+  CHECK(need(r, at, "qps", isNumberOrNull));
+  CHECK(need(r, at, "target_rate", isNumberOrNull));
+  CHECK(need(r, at, "latency_ns", isObject));
+  for (const char* k : {"cumulative", "hmean", "avg", "p50", "p75", "p90", "p95", "p99", "p999",
+                        "p9999", "long5p", "short5p", "max", "min", "stddev", "range"})
+    CHECK(need(r["latency_ns"], at + ".latency_ns", k, isInteger));
+  CHECK(need(r, at, "histogram_us", isArray));
+  CHECK(needPairs(r["histogram_us"], at + ".histogram_us", isCount, isCount));
+  CHECK(need(r, at, "spectrum", isArray));
+  CHECK(needPairs(r["spectrum"], at + ".spectrum", isNumber, isCount));
+  CHECK(need(r, at, "timeline", isArray));
+  const Json& tl = r["timeline"];
+  for (std::size_t i = 0; i < tl.size(); ++i) {
+    const std::string here = at + ".timeline[" + std::to_string(i) + "]";
+    if (!tl[i].is_object()) return Status::Error(here + ": not an object");
+    CHECK(need(tl[i], here, "second", isInteger));
+    CHECK(need(tl[i], here, "ops", isCount));
+    for (const char* k : {"p50_us", "p99_us", "max_us"}) CHECK(need(tl[i], here, k, isCountOrNull));
+  }
+  if (r.contains("queries")) {
+    CHECK(need(r, at, "queries", isArray));
+    const Json& qs = r["queries"];
+    for (std::size_t i = 0; i < qs.size(); ++i) {
+      const std::string here = at + ".queries[" + std::to_string(i) + "]";
+      if (!qs[i].is_object()) return Status::Error(here + ": not an object");
+      CHECK(need(qs[i], here, "text", isString));
+      CHECK(need(qs[i], here, "samples", isCount));
+      CHECK(need(qs[i], here, "p50", isIntegerOrNull));
+      CHECK(need(qs[i], here, "p99", isIntegerOrNull));
+      CHECK(need(qs[i], here, "max", isInteger));
+    }
+  }
+  return Status();
+}
+
+Status checkDocument(const Json& d) {
+  CHECK(need(d, "", "tool", isObject));
+  CHECK(need(d, "", "started", isString));
+  CHECK(need(d, "", "command", isArray));
+  CHECK(need(d, "", "settings", isObject));
+  CHECK(need(d["settings"], "settings", "e", isString));
+  CHECK(need(d, "", "host", isObject));
+  CHECK(need(d, "", "server", isObject));
+  CHECK(need(d, "", "runs", isArray));
+  const Json& runs = d["runs"];
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    CHECK(checkRun(runs[i], "runs[" + std::to_string(i) + "]"));
+  return Status();
+}
+
+#undef CHECK
+
+}  // namespace
+
+Result<ResultsFile> ParseResultsText(const std::string& name, const std::string& text) {
+  Result<ResultsFile> out;
+  out.value.name = name;
+  try {
+    out.value.doc = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: why"
+    std::string why = e.what();
+    const auto col = why.find(", column ");
+    if (col != std::string::npos) {
+      const auto colon = why.find(": ", col);
+      if (colon != std::string::npos) why = why.substr(colon + 2);
+    }
+    std::size_t line = 1;
+    const std::size_t upto = std::min<std::size_t>(e.byte, text.size());
+    for (std::size_t i = 0; i + 1 < upto; ++i) line += text[i] == '\n';
+    out.err = Status::Error(name + ": line " + std::to_string(line) + ": " + why);
+    return out;
+  }
+  const Json& d = out.value.doc;
+  const std::string prefix = "searchbench-results/";
+  if (!d.is_object() || !d.contains("schema") || !d["schema"].is_string() ||
+      d["schema"].get_ref<const std::string&>().rfind(prefix, 0) != 0) {
+    out.err = Status::Error(name + ": not a searchbench results file");
+    return out;
+  }
+  const std::string& schema = d["schema"].get_ref<const std::string&>();
+  if (schema != kResultsSchema) {
+    out.err = Status::Error(name + ": results schema " + schema + "; this program reads " +
+                            kResultsSchema);
+    return out;
+  }
+  Status st = checkDocument(d);
+  if (!st.Ok()) out.err = Status::Error(name + ": " + st.Text());
+  return out;
+}
+
+Result<ResultsFile> LoadResultsFile(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec))
+    return {{}, Status::Error(path + ": is a directory")};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {{}, Status::Error(path + ": " + std::strerror(errno))};
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {{}, Status::Error(path + ": " + std::strerror(errno))};
+  return ParseResultsText(path, text.str());
+}
