@@ -170,6 +170,23 @@ TEST(RunMemory, LatenciesHeldTwiceAtMost) {
   EXPECT_LT(perLatency, 20.0) << "bytes a latency";  // 24: lists, store and copy at once
 }
 
+// At a rate, the service times cost 8 bytes an operation more: the lists
+// hold 16 bytes an operation during the run, and after it the response
+// store, the service store and the sorted copy 24 at most.
+TEST(RunMemory, RatedRunHoldsEightBytesMore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+  constexpr std::uint64_t kCalls = 4'000'000;
+  if (!ResetPeakMemory()) GTEST_SKIP() << "cannot reset the peak resident set";
+  const long before = CurrentMemoryKb();
+  const RunResult r =
+      countedRun("t", 2, kCalls, [](std::int64_t) { return OpOutcome{}; }, {.rate = 10'000'000});
+  ASSERT_EQ(r.rows.at(1).metrics.Samples, static_cast<std::int64_t>(kCalls));
+  const double perLatency = static_cast<double>(PeakMemoryKb() - before) * 1024 / kCalls;
+  EXPECT_LT(perLatency, 28.0) << "bytes an operation";  // 16 + 8, and some slack
+}
+
 TEST(TimedRun, EndsOnceItsEndSecondIsOver) {
   // Wait for the start of a second so the run lasts a little over one.
   const std::uint64_t s = wallSecondNow();
