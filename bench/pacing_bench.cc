@@ -55,11 +55,12 @@ double quantileUs(const std::vector<std::int64_t>& v, double q) {
 }
 
 void print(const char* what, const Figures& f, std::uint64_t n) {
-  std::printf("%-9s lateness µs p50 %.0f  p99 %.0f  p999 %.0f  max %.0f;  CPU %.2f %% of one core, "
-              "%.2f µs an operation\n",
-              what, quantileUs(f.late, 0.5), quantileUs(f.late, 0.99), quantileUs(f.late, 0.999),
-              f.late.empty() ? 0.0 : static_cast<double>(f.late.back()) / 1000,
-              100 * f.cpu / f.wall, 1e6 * f.cpu / static_cast<double>(n));
+  std::printf(
+      "%-9s lateness µs p50 %.0f  p99 %.0f  p999 %.0f  max %.0f;  CPU %.2f %% of one core, "
+      "%.2f µs an operation\n",
+      what, quantileUs(f.late, 0.5), quantileUs(f.late, 0.99), quantileUs(f.late, 0.999),
+      f.late.empty() ? 0.0 : static_cast<double>(f.late.back()) / 1000, 100 * f.cpu / f.wall,
+      1e6 * f.cpu / static_cast<double>(n));
 }
 
 // One thread waiting for every due time of the schedule in turn.

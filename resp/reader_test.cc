@@ -146,8 +146,8 @@ TEST(Reader, ShapeModeKeepsALeadingIntegerAsHead) {
   } kCases[] = {
       {"*3\r\n:1234\r\n$4\r\ndoc1\r\n*2\r\n:7\r\n:8\r\n", 1234},  // a search reply
       {"*1\r\n:0\r\n", 0},
-      {"*2\r\n$1\r\n5\r\n:9\r\n", 0},            // the integer is not first
-      {"*2\r\n*1\r\n:5\r\n:9\r\n", 0},           // nor a nested one
+      {"*2\r\n$1\r\n5\r\n:9\r\n", 0},   // the integer is not first
+      {"*2\r\n*1\r\n:5\r\n:9\r\n", 0},  // nor a nested one
       {"*2\r\n:-3\r\n:9\r\n", -3},
   };
   Reply reply;

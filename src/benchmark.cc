@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -89,11 +89,9 @@ RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t
   out.workers = workers;
   out.late = late;
   for (const LatencyList& l : response) out.operations += l.Size();
-  const double qps =
-      static_cast<double>(qpsCount ? *qpsCount : out.operations) / totalTime;
+  const double qps = static_cast<double>(qpsCount ? *qpsCount : out.operations) / totalTime;
   out.latencies.resize(service ? 2 : 1);
-  ResultRow row{action, calcAll(response, &out.latencies[0], &out.perWorker), totalTime, qps,
-                rate};
+  ResultRow row{action, calcAll(response, &out.latencies[0], &out.perWorker), totalTime, qps, rate};
   out.rows.push_back(std::move(row));
   if (service) {
     ResultRow srow{action + "-service", calcAll(*service, &out.latencies[1], nullptr), totalTime,
@@ -353,8 +351,9 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
 
 RunResult countedRun(const std::string& action, std::int64_t concurrency, std::uint64_t maxCount,
                      const Operation& f, const RunOptions& options) {
-  return run(action, concurrency, maxCount, true,
-             [](std::int64_t) { return std::numeric_limits<std::int64_t>::max(); }, f, options);
+  return run(
+      action, concurrency, maxCount, true,
+      [](std::int64_t) { return std::numeric_limits<std::int64_t>::max(); }, f, options);
 }
 
 RunResult timedRun(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
@@ -362,8 +361,9 @@ RunResult timedRun(const std::string& action, std::int64_t concurrency, std::uin
   RunOptions o = options;
   o.warmupSeconds = 0;
   const std::int64_t wallOffset = wallClockOffset();
-  return run(action, concurrency, std::numeric_limits<std::uint64_t>::max(), false,
-             [&](std::int64_t) { return monoDeadline(endtime, wallOffset); }, f, o);
+  return run(
+      action, concurrency, std::numeric_limits<std::uint64_t>::max(), false,
+      [&](std::int64_t) { return monoDeadline(endtime, wallOffset); }, f, o);
 }
 
 std::optional<std::string> RateNotHeldText(const RunResult& r) {
@@ -374,7 +374,8 @@ std::optional<std::string> RateNotHeldText(const RunResult& r) {
   const bool late = r.late * 100 > r.operations;  // more than 1 %
   if (!slow && !late) return std::nullopt;
   const double latePct =
-      r.operations == 0 ? 0 : 100.0 * static_cast<double>(r.late) / static_cast<double>(r.operations);
+      r.operations == 0 ? 0
+                        : 100.0 * static_cast<double>(r.late) / static_cast<double>(r.operations);
   return "target rate " + std::to_string(r.rows[0].targetRate) + "/s not held: achieved " +
          fixedTwo(achieved) + "/s; " + fixedTwo(latePct) +
          " % of operations started over 1ms late (all " + std::to_string(r.workers) +
@@ -392,8 +393,7 @@ RunResult report(RunResult r) {
 }  // namespace
 
 RunResult counted_benchmark(const std::string& action, std::int64_t concurrency,
-                            std::uint64_t maxCount, const Operation& f,
-                            const RunOptions& options) {
+                            std::uint64_t maxCount, const Operation& f, const RunOptions& options) {
   return report(countedRun(action, concurrency, maxCount, f, options));
 }
 
@@ -452,7 +452,8 @@ std::string resultTableText(const std::string& action, const Metrics& m, double 
 
 std::string resultTableText(const std::vector<ResultRow>& rows) {
   std::vector<std::vector<sbtable::Cell>> cells;
-  for (const ResultRow& r : rows) cells.push_back(tableRow(r.action, r.metrics, r.totalTime, r.qps));
+  for (const ResultRow& r : rows)
+    cells.push_back(tableRow(r.action, r.metrics, r.totalTime, r.qps));
   return sbtable::Render(rowHeader(), cells);
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -411,27 +412,29 @@ TEST(StartGate, NobodyPassesBeforeOpen) {
   EXPECT_EQ(passed.load(), kWorkers);
 }
 
-// Every worker's first call waits until all of them are ready, in every run.
+// The threads of the process now.
+long taskCount() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// No call is made before every worker thread exists, in every run.
 TEST(Runs, WorkersStartTogether) {
   constexpr std::int64_t kWorkers = 40;
-  std::atomic<int> firstCalls{0};
-  std::array<std::atomic<bool>, kWorkers> called{};
-  std::atomic<int> sawAllReady{0};
-  const Operation op = [&](std::int64_t k) {
-    if (!called[static_cast<std::size_t>(k)].exchange(true)) {
-      // A worker that began before the rest were created would often find
-      // itself alone; released together, they all overlap here.
-      firstCalls.fetch_add(1);
-      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-      while (firstCalls.load() < kWorkers && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-      if (firstCalls.load() == kWorkers) sawAllReady.fetch_add(1);
-    }
-    return OpOutcome{};
-  };
-  const RunResult r = countedRun("search", kWorkers, kWorkers * 10, op);
-  EXPECT_EQ(sawAllReady.load(), kWorkers);
-  EXPECT_EQ(r.rows.at(0).metrics.Samples, kWorkers * 10);
+  const long before = taskCount();
+  for (std::uint64_t rate : {0, 100000}) {
+    // The threads when the run's first call begins: no worker has ended yet.
+    std::atomic<bool> first{true};
+    std::atomic<long> atFirstCall{0};
+    const Operation op = [&](std::int64_t) {
+      if (first.exchange(false)) atFirstCall = taskCount();
+      return OpOutcome{};
+    };
+    const RunResult r = countedRun("search", kWorkers, kWorkers * 10, op, {.rate = rate});
+    EXPECT_GE(atFirstCall.load(), before + kWorkers) << rate;
+    EXPECT_EQ(r.rows.at(0).metrics.Samples, kWorkers * 10);
+  }
 }
 
 TEST(RatedRun, TwoRowsOverTheScheduleLength) {

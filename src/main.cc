@@ -221,10 +221,10 @@ int main(int argc, char** argv) {
     (void)counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs),
                             {.rate = s.writeRate});
   } else if (s.action == "search") {
-    Log(s.queriesFile.empty() ? "Start to benchmark search for query " + s.query + " \n"
-                              : "Start to benchmark search for the " +
-                                    std::to_string(queries->Size()) + " queries of file " +
-                                    s.queriesFile + " \n");
+    Log(s.queriesFile.empty()
+            ? "Start to benchmark search for query " + s.query + " \n"
+            : "Start to benchmark search for the " + std::to_string(queries->Size()) +
+                  " queries of file " + s.queriesFile + " \n");
     (void)counted_benchmark("search", s.concurrency, s.maxCount,
                             benchSearch(*index, *queries, s.analyzer),
                             {.rate = s.rate, .warmupSeconds = s.warmup});

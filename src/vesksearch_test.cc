@@ -98,8 +98,8 @@ TEST(VeskSearchIndex, WhatEachReplyMeans) {
   } kCases[] = {
       {"+OK\r\n", "", "", "", "", -1},
       {"$14\r\n{\"hits\":[1,2]}\r\n", "Create index err: {\"hits\":[1,2]}\n", "", "", "", -1},
-      {"$25\r\n{\"total\":12,\"hits\":[1,2]}\r\n", "Create index err: {\"total\":12,\"hits\":[1,2]}\n",
-       "", "", "", 12},
+      {"$25\r\n{\"total\":12,\"hits\":[1,2]}\r\n",
+       "Create index err: {\"total\":12,\"hits\":[1,2]}\n", "", "", "", 12},
       {"+Done\r\n", "Create index err: Done\n", "", "", "", -1},
       {"-ERR index exists\r\n", "ERR index exists", "ERR index exists", "ERR index exists",
        "ERR index exists"},

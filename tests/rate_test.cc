@@ -1,6 +1,7 @@
 // End to end: runs at a target rate (-rate, -write-rate), query files
 // (-queries) and the warm-up (-warmup), against a real redis-server with
 // RediSearch 1.2, the reference server and the recording RESP fixture.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "redis_server.h"
 #include "result_table.h"
@@ -103,20 +102,18 @@ std::string Cli(const fixture::RedisServer& redis, std::vector<std::string> args
 // every search due in that second waited for it. The service times, and a
 // closed-loop run, hide it in a few samples.
 TEST(RateAgainstRedis, AStallShowsInResponseTimes) {
-  fixture::RedisServer redis(
-      {.redisearch = true, .extraArgs = {"--enable-debug-command", "yes"}});
+  fixture::RedisServer redis({.redisearch = true, .extraArgs = {"--enable-debug-command", "yes"}});
   ASSERT_TRUE(redis.Running()) << redis.StartError();
   ASSERT_EQ(Cli(redis, {"FT.CREATE", "redisearch", "SCHEMA", "title", "TEXT", "abstract", "TEXT"}),
             "OK\n");
-  ASSERT_EQ(Cli(redis, {"FT.ADD", "redisearch", "d1", "1.0", "FIELDS", "title", "Nile",
-                        "abstract", "The river delta of the Nile"}),
+  ASSERT_EQ(Cli(redis, {"FT.ADD", "redisearch", "d1", "1.0", "FIELDS", "title", "Nile", "abstract",
+                        "The river delta of the Nile"}),
             "OK\n");
 
   // Runs searchbench with extra, stalls the server stallAfter into the run,
   // and returns the rows.
   auto runWithStall = [&](std::vector<std::string> extra, std::chrono::milliseconds stallAfter) {
-    fixture::BackgroundProgram p(
-        Argv(redis.Addr(), "redisearch", std::move(extra)));
+    fixture::BackgroundProgram p(Argv(redis.Addr(), "redisearch", std::move(extra)));
     EXPECT_TRUE(p.WaitForErr("Start to benchmark", 30s)) << p.Result().err;
     std::this_thread::sleep_for(stallAfter);
     Cli(redis, {"DEBUG", "SLEEP", "1"});
@@ -171,7 +168,8 @@ class RateAgainstServer : public testing::Test {
 
 TEST_F(RateAgainstServer, SearchRunLastsNOverRate) {
   Load(20);
-  auto r = RunProgram(Args({"-t", "search", "-q", kQuery, "-rate", "1000", "-n", "3000", "-c", "4"}));
+  auto r =
+      RunProgram(Args({"-t", "search", "-q", kQuery, "-rate", "1000", "-n", "3000", "-c", "4"}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto rows = fixture::ParseTables(r.out);
   ASSERT_EQ(rows.size(), 2u) << r.out;
@@ -186,8 +184,8 @@ TEST_F(RateAgainstServer, SearchRunLastsNOverRate) {
 }
 
 TEST_F(RateAgainstServer, WriteRunAtWriteRate) {
-  auto r = RunProgram(
-      Args({"-t", "write", "-j", doc_, "-n", "1000", "-c", "4", "-write-rate", "2000"}));
+  auto r =
+      RunProgram(Args({"-t", "write", "-j", doc_, "-n", "1000", "-c", "4", "-write-rate", "2000"}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto rows = fixture::ParseTables(r.out);
   ASSERT_EQ(rows.size(), 2u) << r.out;
@@ -243,7 +241,7 @@ TEST_F(RateAgainstServer, UnreachableRateIsSaidAndEndsWithZero) {
 Answer Searches(const Request& r) {
   if (r.args[0] == "FT.SEARCH")
     return Answer::Reply(r.args.size() > 2 && r.args[2] == "none" ? "*1\r\n:0\r\n"
-                                                                   : "*1\r\n:7\r\n");
+                                                                  : "*1\r\n:7\r\n");
   return Answer::Reply("+OK\r\n");
 }
 
@@ -290,9 +288,11 @@ TEST(QueryFile, Refusals) {
     std::string err;
   } kCases[] = {
       {{"-t", "search", "-queries", blank}, 1, "no query in " + blank + "\n"},
-      {{"-t", "search", "-queries", missing}, 2,
+      {{"-t", "search", "-queries", missing},
+       2,
        "open " + missing + ": no such file or directory\n"},
-      {{"-t", "search", "-q", "x", "-queries", blank}, 1,
+      {{"-t", "search", "-q", "x", "-queries", blank},
+       1,
        "-q and -queries are mutually exclusive\n"},
   };
   for (const auto& c : kCases) {
@@ -310,9 +310,9 @@ TEST(QueryFile, ReadWriteSearchesTakeTheFile) {
   TempDir dir;
   const std::string queries = dir.Write("q.txt", "alpha\nbeta\n");
   const std::string doc = dir.Write("doc.json", R"({"title":"t"})");
-  auto r = RunProgram(Argv(server.Addr(), "redisearch",
-                           {"-t", "readwrite", "-j", doc, "-queries", queries, "-d", "1", "-c",
-                            "2"}));
+  auto r =
+      RunProgram(Argv(server.Addr(), "redisearch",
+                      {"-t", "readwrite", "-j", doc, "-queries", queries, "-d", "1", "-c", "2"}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const auto sent = QueriesSent(server);
   ASSERT_EQ(sent.size(), 2u);
