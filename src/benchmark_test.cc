@@ -185,7 +185,9 @@ TEST(RunMemory, RatedRunHoldsEightBytesMore) {
       countedRun("t", 2, kCalls, [](std::int64_t) { return OpOutcome{}; }, {.rate = 10'000'000});
   ASSERT_EQ(r.rows.at(1).metrics.Samples, static_cast<std::int64_t>(kCalls));
   const double perLatency = static_cast<double>(PeakMemoryKb() - before) * 1024 / kCalls;
-  EXPECT_LT(perLatency, 28.0) << "bytes an operation";  // 16 + 8, and some slack
+  // 24, and the huge pages the growing lists round up to; keeping the lists
+  // after the join would make it 32.
+  EXPECT_LT(perLatency, 30.0) << "bytes an operation";
 }
 
 TEST(TimedRun, EndsOnceItsEndSecondIsOver) {
