@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
   std::printf("driver/baseline   p99 lateness %.2f, CPU %.2f\n",
               quantileUs(drv.late, 0.99) / std::max(quantileUs(base.late, 0.99), 1.0),
               (drv.cpu / drv.wall) / (base.cpu / base.wall));
-  std::printf("achieved          %.2f/s (%.3f %% of the target)\n", r.rows[0].qps,
-              100 * r.rows[0].qps / static_cast<double>(rate));
+  std::printf("achieved          %.2f/s (%.3f %% of the target); table qps %.2f\n",
+              r.achievedRate, 100 * r.achievedRate / static_cast<double>(rate), r.rows[0].qps);
   std::printf("late over 1 ms    %llu of %llu\n", static_cast<unsigned long long>(r.late),
               static_cast<unsigned long long>(r.operations));
   return 0;

@@ -233,10 +233,10 @@ void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operati
   }
 }
 
-std::uint64_t ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
-                          std::int64_t deadline, const Operation& f, LatencyList* response,
-                          LatencyList* service) {
-  std::uint64_t late = 0;
+RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
+                       std::int64_t deadline, const Operation& f, LatencyList* response,
+                       LatencyList* service) {
+  RatedTally tally;
   try {
     for (;;) {
       const Schedule::Slot slot = schedule.Take();
@@ -249,12 +249,13 @@ std::uint64_t ratedWorker(std::int64_t thread_index, Schedule& schedule, std::ui
       if (r.drained) break;  // its due time is not recorded
       response->Append(micros(slot.due, done));
       service->Append(micros(sent, done));
-      if (sent - slot.due >= kLateNs) ++late;
+      if (sent - slot.due >= kLateNs) ++tally.late;
+      tally.lastSent = sent;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
   }
-  return late;
+  return tally;
 }
 
 namespace {
@@ -263,7 +264,7 @@ namespace {
 struct alignas(64) WorkerLists {
   LatencyList response;  // or the plain latencies of a closed loop
   LatencyList service;
-  std::uint64_t late = 0;
+  RatedTally tally;
 };
 
 // Runs f on n workers: closed loop (counted shares, or until deadline) or at
@@ -310,7 +311,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
     gate.ArriveAndWait();
     if (warmupNs > 0) warmUp(i);
     if (rated)
-      w.late = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service);
+      w.tally = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service);
     else
       timedWorker(i, deadline, f, &w.response);
   };
@@ -334,17 +335,24 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   const double totalTime = seconds(monoNs() - start);
 
   std::vector<LatencyList> response, service;
-  std::uint64_t late = 0;
+  RatedTally all;
   response.reserve(lists.size());
   for (WorkerLists& w : lists) {
     response.push_back(std::move(w.response));
     if (rated) service.push_back(std::move(w.service));
-    late += w.late;
+    all.late += w.tally.late;
+    all.lastSent = std::max(all.lastSent, w.tally.lastSent);
   }
   lists.clear();
-  return collect(action, n, options.rate, totalTime,
-                 counted ? std::optional<std::uint64_t>(limit) : std::nullopt, response,
-                 rated ? &service : nullptr, late);
+  RunResult out = collect(action, n, options.rate, totalTime,
+                          counted ? std::optional<std::uint64_t>(limit) : std::nullopt, response,
+                          rated ? &service : nullptr, all.late);
+  if (rated && out.operations > 0) {
+    const double span = static_cast<double>(all.lastSent - schedule.Start()) / 1e9 +
+                        1 / static_cast<double>(options.rate);
+    out.achievedRate = static_cast<double>(out.operations) / span;
+  }
+  return out;
 }
 
 }  // namespace
@@ -369,7 +377,7 @@ RunResult timedRun(const std::string& action, std::int64_t concurrency, std::uin
 std::optional<std::string> RateNotHeldText(const RunResult& r) {
   if (r.rows.empty() || r.rows[0].targetRate == 0) return std::nullopt;
   const double target = static_cast<double>(r.rows[0].targetRate);
-  const double achieved = r.rows[0].qps;
+  const double achieved = r.achievedRate;
   const bool slow = !(achieved >= 0.99 * target);
   const bool late = r.late * 100 > r.operations;  // more than 1 %
   if (!slow && !late) return std::nullopt;

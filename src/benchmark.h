@@ -84,15 +84,19 @@ struct RunResult {
   std::vector<std::unique_ptr<Tachymeter>> latencies;
   std::vector<std::uint64_t> perWorker;
   std::int64_t workers = 0;
-  // Rated runs: operations recorded, and how many of them were sent kLateNs
-  // or more after they were due.
+  // Rated runs: operations recorded, how many of them were sent kLateNs or
+  // more after they were due, and the rate at which they were sent: the
+  // operations over the time from the start to the last send plus one
+  // interval (exactly the target when every send was on time).
   std::uint64_t operations = 0;
   std::uint64_t late = 0;
+  double achievedRate = 0;
 };
 
 // The log line for a rated run that fell short of its target: achieved
-// below 99 % of the rate, or more than 1 % of its operations sent over 1 ms
-// late. nullopt for a run that held its rate, and for a closed-loop run.
+// rate below 99 % of the target, or more than 1 % of its operations sent
+// over 1 ms late. nullopt for a run that held its rate, and for a
+// closed-loop run.
 std::optional<std::string> RateNotHeldText(const RunResult& r);
 
 // Runs maxCount calls of f over concurrency workers and prints the table.
@@ -233,11 +237,14 @@ void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operati
 // The loop of a worker at a target rate: takes the schedule's next slot
 // until its index reaches limit or its due time (or the time of sending)
 // reaches deadline, or a call comes back drained (not recorded); records
-// each call's response and service time in whole microseconds. Returns how
-// many calls were sent kLateNs or more after their due time.
-std::uint64_t ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
-                          std::int64_t deadline, const Operation& f, LatencyList* response,
-                          LatencyList* service);
+// each call's response and service time in whole microseconds.
+struct RatedTally {
+  std::uint64_t late = 0;     // calls sent kLateNs or more after their due time
+  std::int64_t lastSent = 0;  // when the last recorded call was sent; 0: none
+};
+RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
+                       std::int64_t deadline, const Operation& f, LatencyList* response,
+                       LatencyList* service);
 
 // The table printResultTable writes, without the line feeds around it.
 std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,

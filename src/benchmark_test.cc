@@ -459,6 +459,9 @@ TEST(RatedRun, TwoRowsOverTheScheduleLength) {
   EXPECT_EQ(calls, 400u);
   EXPECT_EQ(r.latencies.size(), 2u);
   EXPECT_EQ(r.perWorker.size(), 4u);
+  // Never sent early, so never above the target.
+  EXPECT_LE(r.achievedRate, 2000.001);
+  EXPECT_GT(r.achievedRate, 1500);
 }
 
 // One call stalls for 300 ms. The closed loop records one slow sample; at a
@@ -528,7 +531,7 @@ TEST(CountedRun, WarmUpIsNotRecorded) {
 TEST(RateNotHeld, SaysWhenAndWhy) {
   const struct {
     std::uint64_t rate;
-    double qps;
+    double achieved;
     std::uint64_t ops, late;
     const char* want;  // "" when held
   } kCases[] = {
@@ -546,7 +549,8 @@ TEST(RateNotHeld, SaysWhenAndWhy) {
     r.workers = 8;
     r.operations = c.ops;
     r.late = c.late;
-    r.rows.push_back(ResultRow{"search", {}, 1.0, c.qps, c.rate});
+    r.achievedRate = c.achieved;
+    r.rows.push_back(ResultRow{"search", {}, 1.0, 0, c.rate});
     const auto text = RateNotHeldText(r);
     EXPECT_EQ(text.value_or(""), c.want);
   }
