@@ -265,6 +265,7 @@ struct alignas(64) WorkerLists {
   LatencyList response;  // or the plain latencies of a closed loop
   LatencyList service;
   RatedTally tally;
+  std::int64_t end = 0;  // when its loop ended
 };
 
 // Runs f on n workers: closed loop (counted shares, or until deadline) or at
@@ -294,8 +295,9 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   };
   auto worker = [&](std::int64_t i) {
     WorkerLists& w = lists[static_cast<std::size_t>(i)];
-    if (!rated && counted) {
-      if (warmupNs == 0) return countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate);
+    if (!rated && counted && warmupNs == 0) {
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate);
+    } else if (!rated && counted) {
       // Room first (countedWorker then finds it); the warm-up runs between
       // the two gates.
       try {
@@ -305,15 +307,17 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       }
       gate.ArriveAndWait();
       warmUp(i);
-      return countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr);
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr);
+    } else {
+      if (rated) LowerTimerSlack();
+      gate.ArriveAndWait();
+      if (warmupNs > 0) warmUp(i);
+      if (rated)
+        w.tally = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service);
+      else
+        timedWorker(i, deadline, f, &w.response);
     }
-    if (rated) LowerTimerSlack();
-    gate.ArriveAndWait();
-    if (warmupNs > 0) warmUp(i);
-    if (rated)
-      w.tally = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service);
-    else
-      timedWorker(i, deadline, f, &w.response);
+    w.end = monoNs();
   };
   auto release = [&] {
     std::int64_t start = monoNs();
@@ -332,7 +336,11 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
     return start;
   };
   const std::int64_t start = runWorkers(n, worker, gate, release);
-  const double totalTime = seconds(monoNs() - start);
+  // The run ends when the last worker's loop ends; the threads' exits and
+  // the join are not part of it.
+  std::int64_t end = n > 0 ? start : monoNs();
+  for (const WorkerLists& w : lists) end = std::max(end, w.end);
+  const double totalTime = seconds(end - start);
 
   std::vector<LatencyList> response, service;
   RatedTally all;

@@ -9,7 +9,8 @@
 //                     [&](std::int64_t k) { return OpOutcome{searchOnce(k)}; });
 //
 // Every worker thread is created and ready before any call; all are released
-// at once, and the run's wall time counts from that release.
+// at once, and the run's wall time counts from that release to the end of
+// the last worker's loop (the threads' exit and join are not part of it).
 //
 // Closed loop (no target rate): a worker sends its next call when the last
 // one has returned; the latency of a call runs from the end of the one before
@@ -104,7 +105,7 @@ std::optional<std::string> RateNotHeldText(const RunResult& r);
 // recorded, a drained one included. At a rate: workers take the next call of
 // the schedule until maxCount are taken; a drained call is not recorded and
 // ends its worker. Wall time and qps count from the release of the workers
-// to the join; qps is maxCount divided by the wall time. Returns what the
+// to the end of the last one; qps is maxCount divided by the wall time. Returns what the
 // table shows.
 RunResult counted_benchmark(const std::string& action, std::int64_t concurrency,
                             std::uint64_t maxCount, const Operation& f,
