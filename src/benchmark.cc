@@ -383,7 +383,9 @@ RunResult timedRun(const std::string& action, std::int64_t concurrency, std::uin
 }
 
 std::optional<std::string> RateNotHeldText(const RunResult& r) {
-  if (r.rows.empty() || r.rows[0].targetRate == 0) return std::nullopt;
+  // A run that sent nothing (nothing was due before its end, or nothing was
+  // left to write) had no rate to hold.
+  if (r.rows.empty() || r.rows[0].targetRate == 0 || r.operations == 0) return std::nullopt;
   const double target = static_cast<double>(r.rows[0].targetRate);
   const double achieved = r.achievedRate;
   const bool slow = !(achieved >= 0.99 * target);

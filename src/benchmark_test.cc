@@ -536,6 +536,7 @@ TEST(RateNotHeld, SaysWhenAndWhy) {
     const char* want;  // "" when held
   } kCases[] = {
       {0, 10, 100, 100, ""},  // closed loop: nothing to hold
+      {1000, 0, 0, 0, ""},    // nothing sent: nothing was due
       {1000, 995, 1000, 10, ""},
       {1000, 989.99, 1000, 0,
        "target rate 1000/s not held: achieved 989.99/s; 0.00 % of operations started over 1ms "
