@@ -1,8 +1,8 @@
 // Costs of the benchmark engine itself.
 //
 // TimedWorkerLoop / CountedWorkerLoop: what one timed or counted call costs
-// the real worker loop around an operation that does nothing (two clock
-// readings, the end test, one append); target under 100 ns per call.
+// the real worker loop around an operation that does nothing (one clock
+// reading, the end test, one append); target 40 ns per call at most.
 // CalcVsSort: Calc on 10 million latencies against std::sort of the same
 // samples in the same run; target calc_per_sort at most 2.
 //
@@ -40,13 +40,12 @@ Operation nothingThenDrained(std::int64_t* left) {
 }
 
 void TimedWorkerLoop(benchmark::State& state) {
-  const std::uint64_t endtime = farEndSecond();
-  const std::int64_t offset = wallClockOffset();
+  const std::int64_t deadline = monoDeadline(farEndSecond(), wallClockOffset());
   std::int64_t calls = 0;
   for (auto _ : state) {
     std::int64_t left = kBatch;
     LatencyList latencies;  // grows as in a real run
-    timedWorker(0, endtime, offset, nothingThenDrained(&left), &latencies);
+    timedWorker(0, deadline, nothingThenDrained(&left), &latencies);
     benchmark::DoNotOptimize(latencies);
     calls += static_cast<std::int64_t>(latencies.Size());
   }

@@ -158,6 +158,7 @@ Reader::Progress Reader::Next(Reply& out, ReadMode mode) {
     out.str.clear();
     out.integer = 0;
     out.elements.clear();
+    out.head = 0;
     root_ = &out;
     mode_ = mode;
     stack_.clear();
@@ -185,6 +186,10 @@ Reader::Progress Reader::Next(Reply& out, ReadMode mode) {
         Reply* r = Place();
         r->kind = Kind::kInteger;
         r->integer = n;
+        // Shape mode keeps the top-level array's first element if it is an
+        // integer: nothing more than this test for the elements it skips.
+        if (r == &scratch_ && stack_.size() == 1 && stack_[0].remaining == root_->integer)
+          root_->head = n;
         break;
       }
       case '$': {

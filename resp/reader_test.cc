@@ -139,6 +139,30 @@ TEST(Reader, ShapeModeChecksButKeepsOnlyTheCount) {
   EXPECT_EQ(reply.str, "ok");
 }
 
+TEST(Reader, ShapeModeKeepsALeadingIntegerAsHead) {
+  const struct {
+    const char* bytes;
+    std::int64_t head;
+  } kCases[] = {
+      {"*3\r\n:1234\r\n$4\r\ndoc1\r\n*2\r\n:7\r\n:8\r\n", 1234},  // a search reply
+      {"*1\r\n:0\r\n", 0},
+      {"*2\r\n$1\r\n5\r\n:9\r\n", 0},   // the integer is not first
+      {"*2\r\n*1\r\n:5\r\n:9\r\n", 0},  // nor a nested one
+      {"*2\r\n:-3\r\n:9\r\n", -3},
+  };
+  Reply reply;
+  std::string fault;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    ASSERT_EQ(ReadOne(c.bytes, reply, &fault, ReadMode::kShape), Reader::Progress::kReply);
+    EXPECT_EQ(reply.head, c.head);
+  }
+  // Each reply starts again from 0.
+  ASSERT_EQ(ReadOne("*1\r\n:5\r\n", reply, &fault, ReadMode::kShape), Reader::Progress::kReply);
+  ASSERT_EQ(ReadOne("*0\r\n", reply, &fault, ReadMode::kShape), Reader::Progress::kReply);
+  EXPECT_EQ(reply.head, 0);
+}
+
 TEST(Reader, DeepNestingIsRefusedWhenKept) {
   std::string deep;
   for (std::size_t i = 0; i < 100000; ++i) deep += "*1\r\n";

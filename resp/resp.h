@@ -61,6 +61,9 @@ struct Reply {
   std::int64_t integer = 0;
   // The elements of an array, unless it was read with ReadMode::kShape.
   std::vector<Reply> elements;
+  // Read with ReadMode::kShape: the first element of an array reply when it
+  // is an integer (a search reply's total), else 0.
+  std::int64_t head = 0;
 };
 
 // How much of a reply to keep. kShape checks a whole array reply byte for

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -19,41 +21,30 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::int64_t monoNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
+std::int64_t monoNs() { return MonoNs(); }
 
 // Whole microseconds from t0 to t1, truncated.
 std::uint64_t micros(std::int64_t t0, std::int64_t t1) {
   return static_cast<std::uint64_t>(t1 - t0) / 1000;
 }
 
-// The first monotonic reading whose wall-clock second is past endtime (taken
-// as signed): the start of second endtime + 1, clamped to the int64 range.
-std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
-  const __int128 end = static_cast<std::int64_t>(endtime);
-  const __int128 d = (end + 1) * 1'000'000'000 - wallOffset;
-  if (d > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
-  if (d < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
-// Starts worker(k, latencyPer[k]) for k = 0..n-1 on its own thread and returns
-// after every one has finished. A thread that cannot be started is fatal.
-template <class Worker>
-void runWorkers(std::int64_t n, std::vector<LatencyList>& latencyPer, Worker worker) {
+// Starts worker(k) for k = 0..n-1 on its own thread; each must arrive at gate
+// once it is ready. Once every one has, calls release() (which sets up the
+// run and opens the gate) and returns its result after every worker has
+// finished. A thread that cannot be started is fatal.
+template <class Worker, class Release>
+auto runWorkers(std::int64_t n, Worker worker, StartGate& gate, Release release) {
   std::vector<std::jthread> workers;
   workers.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
     try {
-      workers.emplace_back([&, i] { worker(i, &latencyPer[static_cast<std::size_t>(i)]); });
+      workers.emplace_back([&, i] { worker(i); });
     } catch (const std::system_error& e) {
       Fatal(Status::Error("cannot start worker " + std::to_string(i) + ": " + e.what()));
     }
   }
+  gate.WaitAll();
+  return release();
 }  // every jthread joins here
 
 // Seconds as s + r / 1e9 from whole seconds s and remaining nanoseconds r.
@@ -67,19 +58,68 @@ double seconds(std::int64_t elapsedNs) {
 // order recorded, and computes its statistics. Each list is freed once it is
 // in the store, so the lists, the store and the sorted copy Calc makes are
 // never all held at once: a run peaks at 16 bytes a latency, not 24.
-Metrics calcAll(std::vector<LatencyList>& latencyPer) {
+Metrics calcAll(std::vector<LatencyList>& latencyPer, std::unique_ptr<Tachymeter>* keep,
+                std::vector<std::uint64_t>* perWorker) {
   std::uint64_t total = 0;
   for (const LatencyList& l : latencyPer) total += l.Size();
   auto store =
       Tachymeter::New(Config{.Size = static_cast<std::int64_t>(total), .Safe = false, .HBins = 0});
+  if (perWorker) perWorker->clear();
   for (LatencyList& l : latencyPer) {
+    if (perWorker) perWorker->push_back(l.Size());
     l.ForEach([&](std::uint64_t us) { store->AddTime(static_cast<std::int64_t>(us * 1000)); });
     l = LatencyList();
   }
-  return store->Calc();
+  Metrics m = store->Calc();
+  *keep = std::move(store);
+  return m;
+}
+
+void outOfMemory(std::int64_t thread_index) {
+  Fatal(Status::Error("out of memory for the latencies of worker " + std::to_string(thread_index)));
+}
+
+// The rows of a run: one row of response (or plain) latencies, and at a
+// rate a second of service times.
+RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t rate,
+                  double totalTime, std::optional<std::uint64_t> qpsCount,
+                  std::vector<LatencyList>& response, std::vector<LatencyList>* service,
+                  std::uint64_t late) {
+  RunResult out;
+  out.workers = workers;
+  out.late = late;
+  for (const LatencyList& l : response) out.operations += l.Size();
+  const double qps = static_cast<double>(qpsCount ? *qpsCount : out.operations) / totalTime;
+  out.latencies.resize(service ? 2 : 1);
+  ResultRow row{action, calcAll(response, &out.latencies[0], &out.perWorker), totalTime, qps, rate};
+  out.rows.push_back(std::move(row));
+  if (service) {
+    ResultRow srow{action + "-service", calcAll(*service, &out.latencies[1], nullptr), totalTime,
+                   qps, rate};
+    out.rows.push_back(std::move(srow));
+  }
+  return out;
 }
 
 }  // namespace
+
+StartGate::StartGate(std::int64_t workers) : waiting_(workers) {}
+
+void StartGate::ArriveAndWait() {
+  if (waiting_.fetch_sub(1, std::memory_order_acq_rel) == 1) waiting_.notify_all();
+  open_.wait(false, std::memory_order_acquire);
+}
+
+void StartGate::WaitAll() {
+  for (std::int64_t v = waiting_.load(std::memory_order_acquire); v > 0;
+       v = waiting_.load(std::memory_order_acquire))
+    waiting_.wait(v, std::memory_order_acquire);
+}
+
+void StartGate::Open() {
+  open_.store(true, std::memory_order_release);
+  open_.notify_all();
+}
 
 // Blocks of 2 MiB and more ask for transparent huge pages: a worker then
 // takes one page fault per 256 Ki latencies instead of one per 512, which
@@ -134,7 +174,7 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
 }
 
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
-                   LatencyList* latencies) {
+                   LatencyList* latencies, StartGate* gate) {
   if (maxcnt > 0) {
     try {
       latencies->Reserve(static_cast<std::size_t>(maxcnt));
@@ -142,17 +182,20 @@ void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
       Fatal(Status::Error("cannot hold " + std::to_string(maxcnt) + " latencies in memory"));
     }
   }
+  if (gate) gate->ArriveAndWait();
   try {
+    // Each call's end is the next call's start: one clock reading a call.
+    // Between the two lies only the test and the append, a few nanoseconds,
+    // unless the append was slow, and then the clock is read again.
+    std::int64_t t0 = monoNs();
     for (std::uint64_t cnt = 0; cnt < maxcnt; ++cnt) {
-      const std::int64_t t0 = monoNs();
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = monoNs();
       if (!r.err.Ok()) Fatal(r.err);
-      latencies->Append(micros(t0, t1));
+      t0 = latencies->Append(micros(t0, t1)) ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
-    Fatal(
-        Status::Error("out of memory for the latencies of worker " + std::to_string(thread_index)));
+    outOfMemory(thread_index);
   }
 }
 
@@ -163,65 +206,217 @@ std::int64_t wallClockOffset() {
   return wall - monoNs();
 }
 
-void timedWorker(std::int64_t thread_index, std::uint64_t endtime, std::int64_t wallOffset,
-                 const Operation& f, LatencyList* latencies) {
-  const std::int64_t deadline = monoDeadline(endtime, wallOffset);
+// The first monotonic reading whose wall-clock second is past endtime (taken
+// as signed): the start of second endtime + 1, clamped to the int64 range.
+std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
+  const __int128 end = static_cast<std::int64_t>(endtime);
+  const __int128 d = (end + 1) * 1'000'000'000 - wallOffset;
+  if (d > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (d < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
+                 LatencyList* latencies) {
   try {
-    for (;;) {
-      const std::int64_t t0 = monoNs();
-      if (t0 >= deadline) break;
+    std::int64_t t0 = monoNs();
+    while (t0 < deadline) {
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = monoNs();
       if (!r.err.Ok()) Fatal(r.err);
       if (r.drained) break;  // nothing left to do: not a measured call
-      latencies->Append(micros(t0, t1));
+      t0 = latencies->Append(micros(t0, t1)) ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
-    Fatal(
-        Status::Error("out of memory for the latencies of worker " + std::to_string(thread_index)));
+    outOfMemory(thread_index);
   }
 }
 
-RunTotals countedRun(std::int64_t concurrency, std::uint64_t maxCount, const Operation& f) {
+RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
+                       std::int64_t deadline, const Operation& f, LatencyList* response,
+                       LatencyList* service) {
+  RatedTally tally;
+  try {
+    for (;;) {
+      const Schedule::Slot slot = schedule.Take();
+      if (slot.index >= limit || slot.due >= deadline) break;
+      const std::int64_t sent = WaitUntil(slot.due);
+      if (sent >= deadline) break;
+      OpOutcome r = f(thread_index);
+      const std::int64_t done = monoNs();
+      if (!r.err.Ok()) Fatal(r.err);
+      if (r.drained) break;  // its due time is not recorded
+      response->Append(micros(slot.due, done));
+      service->Append(micros(sent, done));
+      if (sent - slot.due >= kLateNs) ++tally.late;
+      tally.lastSent = sent;
+    }
+  } catch (const std::bad_alloc&) {
+    outOfMemory(thread_index);
+  }
+  return tally;
+}
+
+namespace {
+
+// What each worker of a run owns; the driver reads it after the join.
+struct alignas(64) WorkerLists {
+  LatencyList response;  // or the plain latencies of a closed loop
+  LatencyList service;
+  RatedTally tally;
+  std::int64_t end = 0;  // when its loop ended
+};
+
+// Runs f on n workers: closed loop (counted shares, or until deadline) or at
+// options.rate (until limit calls or deadline). deadlineOf, given the release
+// time, gives the deadline.
+template <class DeadlineOf>
+RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t limit,
+              bool counted, DeadlineOf deadlineOf, const Operation& f, const RunOptions& options) {
   const std::int64_t n = std::max<std::int64_t>(concurrency, 0);
-  std::vector<LatencyList> latencyPer(static_cast<std::size_t>(n));
-  const std::int64_t start = monoNs();
-  runWorkers(n, latencyPer, [&](std::int64_t i, LatencyList* l) {
-    countedWorker(i, getThreadCnt(i, n, maxCount), f, l);
-  });
-  RunTotals out;
-  out.totalTime = seconds(monoNs() - start);
-  out.metrics = calcAll(latencyPer);
-  out.qps = static_cast<double>(maxCount) / out.totalTime;
+  const bool rated = options.rate > 0;
+  std::vector<WorkerLists> lists(static_cast<std::size_t>(n));
+  const std::int64_t warmupNs =
+      counted ? static_cast<std::int64_t>(
+                    std::min<std::uint64_t>(options.warmupSeconds, 1'000'000'000) * 1'000'000'000)
+              : 0;
+  StartGate gate(n), afterWarmup(n);
+  Schedule schedule(options.rate, 0);
+  std::int64_t deadline = 0, warmupEnd = 0;  // set before the gate opens
+
+  auto warmUp = [&](std::int64_t i) {
+    while (monoNs() < warmupEnd) {
+      OpOutcome r = f(i);
+      if (!r.err.Ok()) Fatal(r.err);
+      if (r.drained) break;
+    }
+    afterWarmup.ArriveAndWait();
+  };
+  auto worker = [&](std::int64_t i) {
+    WorkerLists& w = lists[static_cast<std::size_t>(i)];
+    if (!rated && counted && warmupNs == 0) {
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate);
+    } else if (!rated && counted) {
+      // Room first (countedWorker then finds it); the warm-up runs between
+      // the two gates.
+      try {
+        w.response.Reserve(static_cast<std::size_t>(getThreadCnt(i, n, limit)));
+      } catch (const std::exception&) {
+        outOfMemory(i);
+      }
+      gate.ArriveAndWait();
+      warmUp(i);
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr);
+    } else {
+      if (rated) LowerTimerSlack();
+      gate.ArriveAndWait();
+      if (warmupNs > 0) warmUp(i);
+      if (rated)
+        w.tally = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service);
+      else
+        timedWorker(i, deadline, f, &w.response);
+    }
+    w.end = monoNs();
+  };
+  auto release = [&] {
+    std::int64_t start = monoNs();
+    deadline = deadlineOf(start);
+    if (warmupNs > 0) {
+      warmupEnd = start + warmupNs;
+      gate.Open();
+      afterWarmup.WaitAll();
+      start = monoNs();
+      schedule.SetStart(start);
+      afterWarmup.Open();
+    } else {
+      schedule.SetStart(start);
+      gate.Open();
+    }
+    return start;
+  };
+  const std::int64_t start = runWorkers(n, worker, gate, release);
+  // The run ends when the last worker's loop ends; the threads' exits and
+  // the join are not part of it.
+  std::int64_t end = n > 0 ? start : monoNs();
+  for (const WorkerLists& w : lists) end = std::max(end, w.end);
+  const double totalTime = seconds(end - start);
+
+  std::vector<LatencyList> response, service;
+  RatedTally all;
+  response.reserve(lists.size());
+  for (WorkerLists& w : lists) {
+    response.push_back(std::move(w.response));
+    if (rated) service.push_back(std::move(w.service));
+    all.late += w.tally.late;
+    all.lastSent = std::max(all.lastSent, w.tally.lastSent);
+  }
+  lists.clear();
+  RunResult out = collect(action, n, options.rate, totalTime,
+                          counted ? std::optional<std::uint64_t>(limit) : std::nullopt, response,
+                          rated ? &service : nullptr, all.late);
+  if (rated && out.operations > 0) {
+    const double span = static_cast<double>(all.lastSent - schedule.Start()) / 1e9 +
+                        1 / static_cast<double>(options.rate);
+    out.achievedRate = static_cast<double>(out.operations) / span;
+  }
   return out;
 }
 
-RunTotals timedRun(std::int64_t concurrency, std::uint64_t endtime, const Operation& f) {
-  const std::int64_t n = std::max<std::int64_t>(concurrency, 0);
-  std::vector<LatencyList> latencyPer(static_cast<std::size_t>(n));
-  const std::int64_t start = monoNs();
+}  // namespace
+
+RunResult countedRun(const std::string& action, std::int64_t concurrency, std::uint64_t maxCount,
+                     const Operation& f, const RunOptions& options) {
+  return run(
+      action, concurrency, maxCount, true,
+      [](std::int64_t) { return std::numeric_limits<std::int64_t>::max(); }, f, options);
+}
+
+RunResult timedRun(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
+                   const Operation& f, const RunOptions& options) {
+  RunOptions o = options;
+  o.warmupSeconds = 0;
   const std::int64_t wallOffset = wallClockOffset();
-  runWorkers(n, latencyPer,
-             [&](std::int64_t i, LatencyList* l) { timedWorker(i, endtime, wallOffset, f, l); });
-  RunTotals out;
-  out.totalTime = seconds(monoNs() - start);
-  std::uint64_t totalSize = 0;
-  for (const LatencyList& l : latencyPer) totalSize += l.Size();
-  out.metrics = calcAll(latencyPer);
-  out.qps = static_cast<double>(totalSize) / out.totalTime;
-  return out;
+  return run(
+      action, concurrency, std::numeric_limits<std::uint64_t>::max(), false,
+      [&](std::int64_t) { return monoDeadline(endtime, wallOffset); }, f, o);
 }
 
-void counted_benchmark(const std::string& action, std::int64_t concurrency, std::uint64_t maxCount,
-                       const Operation& f) {
-  const RunTotals r = countedRun(concurrency, maxCount, f);
-  printResultTable(action, r.metrics, r.totalTime, r.qps);
+std::optional<std::string> RateNotHeldText(const RunResult& r) {
+  // A run that sent nothing (nothing was due before its end, or nothing was
+  // left to write) had no rate to hold.
+  if (r.rows.empty() || r.rows[0].targetRate == 0 || r.operations == 0) return std::nullopt;
+  const double target = static_cast<double>(r.rows[0].targetRate);
+  const double achieved = r.achievedRate;
+  const bool slow = !(achieved >= 0.99 * target);
+  const bool late = r.late * 100 > r.operations;  // more than 1 %
+  if (!slow && !late) return std::nullopt;
+  const double latePct =
+      r.operations == 0 ? 0
+                        : 100.0 * static_cast<double>(r.late) / static_cast<double>(r.operations);
+  return "target rate " + std::to_string(r.rows[0].targetRate) + "/s not held: achieved " +
+         fixedTwo(achieved) + "/s; " + fixedTwo(latePct) +
+         " % of operations started over 1ms late (all " + std::to_string(r.workers) +
+         " workers busy); raise -c or lower the rate";
 }
 
-void timed_benchmark(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
-                     const Operation& f) {
-  const RunTotals r = timedRun(concurrency, endtime, f);
-  printResultTable(action, r.metrics, r.totalTime, r.qps);
+namespace {
+
+RunResult report(RunResult r) {
+  printResultTable(r.rows);
+  if (auto text = RateNotHeldText(r)) Log(*text);
+  return r;
+}
+
+}  // namespace
+
+RunResult counted_benchmark(const std::string& action, std::int64_t concurrency,
+                            std::uint64_t maxCount, const Operation& f, const RunOptions& options) {
+  return report(countedRun(action, concurrency, maxCount, f, options));
+}
+
+RunResult timed_benchmark(const std::string& action, std::int64_t concurrency,
+                          std::uint64_t endtime, const Operation& f, const RunOptions& options) {
+  return report(timedRun(action, concurrency, endtime, f, options));
 }
 
 std::string fixedTwo(double v) {
@@ -230,13 +425,12 @@ std::string fixedTwo(double v) {
   return std::string(buf, res.ptr);
 }
 
-std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,
-                            double qps) {
-  static const std::vector<std::string> rowHeader = {"Action", "Samples", "Time(s)", "qps", "Avg",
-                                                     "p50",    "p75",     "p95",     "p99", "p999",
-                                                     "Max",    "Min",     "Range"};
+namespace {
+
+std::vector<sbtable::Cell> tableRow(const std::string& action, const Metrics& m, double totalTime,
+                                    double qps) {
   using sbtable::Cell;
-  const std::vector<Cell> row = {
+  return {
       Cell::Text(action),
       Cell::Number(std::to_string(m.Samples)),
       Cell::Text(fixedTwo(totalTime)),
@@ -251,15 +445,40 @@ std::string resultTableText(const std::string& action, const Metrics& m, double 
       Cell::Number(DurationText(m.Time.Min)),
       Cell::Number(DurationText(m.Time.Range)),
   };
-  return sbtable::Render(rowHeader, {row});
 }
 
-void printResultTable(const std::string& action, const Metrics& m, double totalTime, double qps) {
-  std::string table = resultTableText(action, m, totalTime, qps);
+const std::vector<std::string>& rowHeader() {
+  static const std::vector<std::string> header = {"Action", "Samples", "Time(s)", "qps", "Avg",
+                                                  "p50",    "p75",     "p95",     "p99", "p999",
+                                                  "Max",    "Min",     "Range"};
+  return header;
+}
+
+void writeTable(std::string table) {
   table.push_back('\n');
   Status written = WriteOut(STDOUT_FILENO, "\n\n");
   if (written.Ok()) written = WriteOut(STDOUT_FILENO, table);
   if (!written.Ok()) Fatal(Status::Error("cannot write the result table: " + written.Text()));
 }
+
+}  // namespace
+
+std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,
+                            double qps) {
+  return sbtable::Render(rowHeader(), {tableRow(action, m, totalTime, qps)});
+}
+
+std::string resultTableText(const std::vector<ResultRow>& rows) {
+  std::vector<std::vector<sbtable::Cell>> cells;
+  for (const ResultRow& r : rows)
+    cells.push_back(tableRow(r.action, r.metrics, r.totalTime, r.qps));
+  return sbtable::Render(rowHeader(), cells);
+}
+
+void printResultTable(const std::string& action, const Metrics& m, double totalTime, double qps) {
+  writeTable(resultTableText(action, m, totalTime, qps));
+}
+
+void printResultTable(const std::vector<ResultRow>& rows) { writeTable(resultTableText(rows)); }
 
 void LatencyList::Free::operator()(std::uint64_t* p) const { std::free(p); }

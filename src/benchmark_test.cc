@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +50,14 @@ std::vector<std::string> dataCells(const std::string& table) {
     cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
   }
   return cells;
+}
+
+// The first row of a run, the one every run has.
+ResultRow counted(std::int64_t conc, std::uint64_t max, const Operation& f) {
+  return countedRun("test", conc, max, f).rows.at(0);
+}
+ResultRow timed(std::int64_t conc, std::uint64_t endtime, const Operation& f) {
+  return timedRun("test", conc, endtime, f).rows.at(0);
 }
 
 }  // namespace
@@ -91,7 +101,7 @@ TEST(CountedRun, SharesSamplesAndQps) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.max << " over " << c.conc);
     CallCounter counter;
-    const RunTotals r = countedRun(c.conc, c.max, counter.op());
+    const ResultRow r = counted(c.conc, c.max, counter.op());
     for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(counter.calls[k].load(), c.want[k]) << k;
     EXPECT_EQ(r.metrics.Samples, static_cast<std::int64_t>(c.max));
     EXPECT_EQ(r.metrics.Count, static_cast<std::int64_t>(c.max));
@@ -101,7 +111,7 @@ TEST(CountedRun, SharesSamplesAndQps) {
 }
 
 TEST(CountedRun, LatenciesAreWholeMicroseconds) {
-  const RunTotals r = countedRun(2, 6, [](std::int64_t) {
+  const ResultRow r = counted(2, 6, [](std::int64_t) {
     std::this_thread::sleep_for(std::chrono::microseconds(1'500));
     return OpOutcome{};
   });
@@ -112,19 +122,19 @@ TEST(CountedRun, LatenciesAreWholeMicroseconds) {
 }
 
 TEST(CountedRun, RecordsDrainedCalls) {
-  const RunTotals r =
-      countedRun(2, 9, [](std::int64_t) { return OpOutcome{.err = Status(), .drained = true}; });
+  const ResultRow r =
+      counted(2, 9, [](std::int64_t) { return OpOutcome{.err = Status(), .drained = true}; });
   EXPECT_EQ(r.metrics.Samples, 9);
 }
 
 TEST(CountedRun, NoWorkOrNoWorkers) {
   CallCounter counter;
   for (std::int64_t conc : {0, -3}) {
-    const RunTotals r = countedRun(conc, 10, counter.op());
+    const ResultRow r = counted(conc, 10, counter.op());
     EXPECT_EQ(r.metrics.Samples, 0);
     EXPECT_EQ(r.metrics.Time.Max, 0);
   }
-  const RunTotals none = countedRun(3, 0, counter.op());
+  const ResultRow none = counted(3, 0, counter.op());
   EXPECT_EQ(none.metrics.Samples, 0);
   EXPECT_EQ(none.qps, 0.0);
   for (auto& c : counter.calls) EXPECT_EQ(c.load(), 0u);
@@ -155,10 +165,29 @@ TEST(RunMemory, LatenciesHeldTwiceAtMost) {
   constexpr std::uint64_t kCalls = 8'000'000;
   if (!ResetPeakMemory()) GTEST_SKIP() << "cannot reset the peak resident set";
   const long before = CurrentMemoryKb();
-  const RunTotals r = countedRun(2, kCalls, [](std::int64_t) { return OpOutcome{}; });
+  const ResultRow r = counted(2, kCalls, [](std::int64_t) { return OpOutcome{}; });
   ASSERT_EQ(r.metrics.Samples, static_cast<std::int64_t>(kCalls));
   const double perLatency = static_cast<double>(PeakMemoryKb() - before) * 1024 / kCalls;
   EXPECT_LT(perLatency, 20.0) << "bytes a latency";  // 24: lists, store and copy at once
+}
+
+// At a rate, the service times cost 8 bytes an operation more: the lists
+// hold 16 bytes an operation during the run, and after it the response
+// store, the service store and the sorted copy 24 at most.
+TEST(RunMemory, RatedRunHoldsEightBytesMore) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+  constexpr std::uint64_t kCalls = 4'000'000;
+  if (!ResetPeakMemory()) GTEST_SKIP() << "cannot reset the peak resident set";
+  const long before = CurrentMemoryKb();
+  const RunResult r =
+      countedRun("t", 2, kCalls, [](std::int64_t) { return OpOutcome{}; }, {.rate = 10'000'000});
+  ASSERT_EQ(r.rows.at(1).metrics.Samples, static_cast<std::int64_t>(kCalls));
+  const double perLatency = static_cast<double>(PeakMemoryKb() - before) * 1024 / kCalls;
+  // 24, and the huge pages the growing lists round up to; keeping the lists
+  // after the join would make it 32.
+  EXPECT_LT(perLatency, 30.0) << "bytes an operation";
 }
 
 TEST(TimedRun, EndsOnceItsEndSecondIsOver) {
@@ -168,7 +197,7 @@ TEST(TimedRun, EndsOnceItsEndSecondIsOver) {
   const std::uint64_t endtime = s + 1;
 
   std::atomic<std::uint64_t> calls{0};
-  const RunTotals r = timedRun(3, endtime, [&](std::int64_t) {
+  const ResultRow r = timed(3, endtime, [&](std::int64_t) {
     calls.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return OpOutcome{};
@@ -185,12 +214,12 @@ TEST(TimedRun, EndsOnceItsEndSecondIsOver) {
 TEST(TimedRun, PastEndSecondRunsNothing) {
   CallCounter counter;
   for (std::uint64_t endtime : {wallSecondNow() - 1, std::uint64_t{0}, ~std::uint64_t{0}}) {
-    const RunTotals r = timedRun(4, endtime, counter.op());
+    const ResultRow r = timed(4, endtime, counter.op());
     EXPECT_EQ(r.metrics.Samples, 0);
     EXPECT_EQ(r.qps, 0.0);
   }
   for (auto& c : counter.calls) EXPECT_EQ(c.load(), 0u);
-  EXPECT_EQ(timedRun(0, wallSecondNow() + 60, counter.op()).metrics.Samples, 0);
+  EXPECT_EQ(timed(0, wallSecondNow() + 60, counter.op()).metrics.Samples, 0);
 }
 
 TEST(TimedRun, DrainedCallEndsWorkerUnrecorded) {
@@ -199,7 +228,7 @@ TEST(TimedRun, DrainedCallEndsWorkerUnrecorded) {
   std::atomic<int> left{50};
   std::array<std::atomic<int>, 3> drainedCalls{};
   const auto start = std::chrono::steady_clock::now();
-  const RunTotals r = timedRun(3, wallSecondNow() + 60, [&](std::int64_t k) {
+  const ResultRow r = timed(3, wallSecondNow() + 60, [&](std::int64_t k) {
     if (left.fetch_sub(1) <= 0) {
       drainedCalls[static_cast<std::size_t>(k)].fetch_add(1);
       return OpOutcome{.err = Status(), .drained = true};
@@ -365,4 +394,183 @@ TEST_F(FatalError, TimedWorkerEndsProcessWhileOthersBlock) {
       },
       testing::ExitedWithCode(2), "boom");
   EXPECT_EQ(stdoutText(), "");
+}
+
+TEST(StartGate, NobodyPassesBeforeOpen) {
+  constexpr int kWorkers = 16;
+  StartGate gate(kWorkers);
+  std::atomic<int> passed{0};
+  std::vector<std::jthread> workers;
+  for (int i = 0; i < kWorkers; ++i)
+    workers.emplace_back([&] {
+      gate.ArriveAndWait();
+      passed.fetch_add(1);
+    });
+  gate.WaitAll();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(passed.load(), 0);
+  gate.Open();
+  workers.clear();  // joined
+  EXPECT_EQ(passed.load(), kWorkers);
+}
+
+// The threads of the process now.
+long taskCount() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// No call is made before every worker thread exists, in every run.
+TEST(Runs, WorkersStartTogether) {
+  constexpr std::int64_t kWorkers = 40;
+  const long before = taskCount();
+  for (std::uint64_t rate : {0, 100000}) {
+    // The threads when the run's first call begins: no worker has ended yet.
+    std::atomic<bool> first{true};
+    std::atomic<long> atFirstCall{0};
+    const Operation op = [&](std::int64_t) {
+      if (first.exchange(false)) atFirstCall = taskCount();
+      return OpOutcome{};
+    };
+    const RunResult r = countedRun("search", kWorkers, kWorkers * 10, op, {.rate = rate});
+    EXPECT_GE(atFirstCall.load(), before + kWorkers) << rate;
+    EXPECT_EQ(r.rows.at(0).metrics.Samples, kWorkers * 10);
+  }
+}
+
+TEST(RatedRun, TwoRowsOverTheScheduleLength) {
+  CallCounter counter;
+  const RunResult r = countedRun("search", 4, 400, counter.op(), {.rate = 2000});
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0].action, "search");
+  EXPECT_EQ(r.rows[1].action, "search-service");
+  for (const ResultRow& row : r.rows) {
+    EXPECT_EQ(row.metrics.Samples, 400);
+    EXPECT_EQ(row.targetRate, 2000u);
+    EXPECT_EQ(row.totalTime, r.rows[0].totalTime);
+    EXPECT_EQ(row.qps, 400 / r.rows[0].totalTime);
+  }
+  // The last operation is due at 399 / 2000 s.
+  EXPECT_GE(r.rows[0].totalTime, 0.1995);
+  EXPECT_LT(r.rows[0].totalTime, 1.0);
+  std::uint64_t calls = 0;
+  for (auto& c : counter.calls) calls += c.load();
+  EXPECT_EQ(calls, 400u);
+  EXPECT_EQ(r.latencies.size(), 2u);
+  EXPECT_EQ(r.perWorker.size(), 4u);
+  // Never sent early, so never above the target.
+  EXPECT_LE(r.achievedRate, 2000.001);
+  EXPECT_GT(r.achievedRate, 1500);
+}
+
+// One call stalls for 300 ms. The closed loop records one slow sample; at a
+// rate every operation due during the stall waits for it, and the response
+// times show that while the service times do not.
+TEST(RatedRun, AStallShowsInResponseTimesOnly) {
+  auto stallOnce = [] {
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    return [stalled](std::int64_t) {
+      if (!stalled->exchange(true)) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return OpOutcome{};
+    };
+  };
+  const RunResult rated = countedRun("search", 1, 1000, stallOnce(), {.rate = 1000});
+  ASSERT_EQ(rated.rows.size(), 2u);
+  EXPECT_GE(rated.rows[0].metrics.Time.P75, 50'000'000) << "response";
+  EXPECT_LT(rated.rows[1].metrics.Time.P99, 50'000'000) << "service";
+  EXPECT_GE(rated.rows[1].metrics.Time.Max, 300'000'000);
+  EXPECT_GT(rated.late, 250u);
+  const RunResult closed = countedRun("search", 1, 1000, stallOnce());
+  ASSERT_EQ(closed.rows.size(), 1u);
+  EXPECT_LT(closed.rows[0].metrics.Time.P99, 50'000'000);
+}
+
+TEST(RatedRun, DrainedCallEndsWorkerUnrecorded) {
+  std::atomic<int> left{50};
+  for (bool counted : {true, false}) {
+    left = 50;
+    const Operation op = [&](std::int64_t) {
+      if (left.fetch_sub(1) <= 0) return OpOutcome{.err = Status(), .drained = true};
+      return OpOutcome{};
+    };
+    const RunResult r = counted ? countedRun("write", 3, 1000, op, {.rate = 5000})
+                                : timedRun("write", 3, wallSecondNow() + 60, op, {.rate = 5000});
+    ASSERT_EQ(r.rows.size(), 2u);
+    EXPECT_EQ(r.rows[0].metrics.Samples, 50) << counted;
+    EXPECT_EQ(r.rows[1].metrics.Samples, 50) << counted;
+  }
+}
+
+TEST(RatedRun, TimedRunEndsWithItsSecond) {
+  const std::uint64_t s = wallSecondNow();
+  while (wallSecondNow() == s) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  CallCounter counter;
+  const RunResult r = timedRun("search", 3, s + 1, counter.op(), {.rate = 1000});
+  // It ends with the last operation due before second s + 2: within 1 ms of it.
+  const auto after = std::chrono::system_clock::now().time_since_epoch();
+  EXPECT_GT(after + std::chrono::milliseconds(2), std::chrono::seconds(s + 2));
+  EXPECT_LT(after, std::chrono::seconds(s + 2) + std::chrono::milliseconds(300));
+  // About one second at 1000 a second.
+  EXPECT_GT(r.rows[0].metrics.Samples, 800);
+  EXPECT_LT(r.rows[0].metrics.Samples, 1100);
+}
+
+TEST(CountedRun, WarmUpIsNotRecorded) {
+  CallCounter counter;
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = countedRun("search", 2, 100, counter.op(), {.warmupSeconds = 1});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  std::uint64_t calls = 0;
+  for (auto& c : counter.calls) calls += c.load();
+  EXPECT_GT(calls, 200u);
+  EXPECT_EQ(r.rows.at(0).metrics.Samples, 100);
+  EXPECT_LT(r.rows[0].totalTime, 0.5);  // the measured run alone
+}
+
+TEST(RateNotHeld, SaysWhenAndWhy) {
+  const struct {
+    std::uint64_t rate;
+    double achieved;
+    std::uint64_t ops, late;
+    const char* want;  // "" when held
+  } kCases[] = {
+      {0, 10, 100, 100, ""},  // closed loop: nothing to hold
+      {1000, 0, 0, 0, ""},    // nothing sent: nothing was due
+      {1000, 995, 1000, 10, ""},
+      {1000, 989.99, 1000, 0,
+       "target rate 1000/s not held: achieved 989.99/s; 0.00 % of operations started over 1ms "
+       "late (all 8 workers busy); raise -c or lower the rate"},
+      {1000, 1000, 1000, 11,
+       "target rate 1000/s not held: achieved 1000.00/s; 1.10 % of operations started over 1ms "
+       "late (all 8 workers busy); raise -c or lower the rate"},
+  };
+  for (const auto& c : kCases) {
+    RunResult r;
+    r.workers = 8;
+    r.operations = c.ops;
+    r.late = c.late;
+    r.achievedRate = c.achieved;
+    r.rows.push_back(ResultRow{"search", {}, 1.0, 0, c.rate});
+    const auto text = RateNotHeldText(r);
+    EXPECT_EQ(text.value_or(""), c.want);
+  }
+}
+
+TEST(PrintResultTable, RatedRowsShareOneTable) {
+  Metrics response, service;
+  response.Samples = service.Samples = 2000;
+  response.Time.Max = 1'010'000'000;
+  service.Time.Max = 5'000'000;
+  const std::string text = resultTableText({ResultRow{"search", response, 1.0, 2000, 2000},
+                                            ResultRow{"search-service", service, 1.0, 2000, 2000}});
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 6u) << text;
+  EXPECT_EQ(lines[0], lines[2]);
+  EXPECT_EQ(lines[0], lines[5]);
+  EXPECT_EQ(lines[3].rfind("| search         |    2000 | 1.00    | 2000.00 |", 0), 0u) << text;
+  EXPECT_EQ(lines[4].rfind("| search-service |    2000 | 1.00    | 2000.00 |", 0), 0u) << text;
+  EXPECT_EQ(lines[3].size(), lines[4].size());
 }

@@ -22,8 +22,9 @@ struct Document {
   std::string Abstract;  // "abstract"
 };
 
-// What Search returns: always an empty list and a total of 0; err tells
-// whether the server's reply was acceptable.
+// What Search returns: always an empty list; total, the number of documents
+// the server said the query matched (-1 when its reply did not say, 0 on an
+// error); err tells whether the server's reply was acceptable.
 struct [[nodiscard]] SearchResult {
   std::vector<Document> docs;
   std::int64_t total = 0;

@@ -20,6 +20,8 @@
 #include "log.h"
 #include "operations.h"
 #include "options.h"
+#include "pacing.h"
+#include "queries.h"
 #include "redisearch.h"
 #include "resp.h"
 #include "vesksearch.h"
@@ -103,21 +105,96 @@ std::unique_ptr<DocumentQueue> PrepareDocuments(const Settings& s, Index& index)
   return std::move(docs);
 }
 
-void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, DocumentQueue& docs) {
+// True when any measurement option is given; without them every line the
+// program writes stays as it always was.
+bool Measuring(const Settings& s) {
+  return s.rate != 0 || s.writeRate != 0 || !s.queriesFile.empty() || s.warmup != 0;
+}
+
+// Refusals of the measurement options, before any connection.
+void CheckMeasureOptions(const Settings& s) {
+  auto refuse = [](const std::string& text) {
+    Log(text);
+    Exit(1);
+  };
+  if (s.rate > kMaxRate)
+    refuse("-rate above " + std::to_string(kMaxRate) + " operations per second");
+  if (s.writeRate > kMaxRate)
+    refuse("-write-rate above " + std::to_string(kMaxRate) + " operations per second");
+  if (!s.query.empty() && !s.queriesFile.empty()) refuse("-q and -queries are mutually exclusive");
+  if (s.warmup != 0 && s.action != "search") refuse("-warmup applies to search runs");
+}
+
+// The queries of a search or read-write run: the -queries file, or the -q
+// text. Refuses a missing query (with the usage text) and a file without one.
+std::unique_ptr<QuerySet> Queries(const Settings& s, const flags::FlagSet& fs) {
+  if (!s.queriesFile.empty()) {
+    auto [queries, err] = LoadQueries(s.queriesFile);
+    if (!err.Ok()) Fatal(err);
+    if (queries->Size() == 0) {
+      Log("no query in " + s.queriesFile);
+      Exit(1);
+    }
+    return std::move(queries);
+  }
+  if (s.query.empty()) {
+    Log("search query not set");
+    WriteAll(2, fs.Usage());
+    Exit(1);
+  }
+  return std::make_unique<QuerySet>(std::vector<std::string>{s.query});
+}
+
+// After a run with searches: what the server said the queries matched. A
+// query that matches nothing measures nothing, so that is said outright.
+void LogMatched(const Settings& s, const QuerySet& queries) {
+  if (!Measuring(s)) return;
+  constexpr const char* kNothing = ": a query that matches nothing measures nothing";
+  if (s.queriesFile.empty()) {
+    const std::int64_t n = queries.Matched(0);
+    if (n < 0)
+      Log("the server's replies did not say how many documents the query matched");
+    else if (n == 0)
+      Log(std::string("the query matched no document") + kNothing);
+    else
+      Log("the query matched " + std::to_string(n) + " documents");
+    return;
+  }
+  std::size_t none = 0, unknown = 0;
+  for (std::size_t i = 0; i < queries.Size(); ++i) {
+    const std::int64_t n = queries.Matched(i);
+    if (n == 0) ++none;
+    if (n < 0) ++unknown;
+  }
+  std::string text = std::to_string(none) + " of " + std::to_string(queries.Size()) +
+                     " queries matched no document";
+  if (unknown > 0)
+    text += " (" + std::to_string(unknown) + " not sent or answered without a total)";
+  if (none > 0) text += kNothing;
+  Log(text);
+}
+
+void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, DocumentQueue& docs,
+                  QuerySet& queries) {
   Log("Start to benchmark readwrite \n");
   const Operation benchWriteFunc = benchWrite(index, docs);
-  const Operation benchSearchFunc = benchSearch(index_candidate, s.query, s.analyzer);
+  const Operation benchSearchFunc = benchSearch(index_candidate, queries, s.analyzer);
   // The current time plus -d seconds, in whole Unix seconds: the same as
   // adding in nanoseconds and dropping the fraction afterwards.
   const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
   const std::uint64_t endtime = static_cast<std::uint64_t>(nowSeconds.count()) + s.testTime;
   const std::int64_t concurrency = s.concurrency;
-  std::jthread writeSide(
-      [&] { timed_benchmark("write", concurrency, endtime, benchWriteFunc); });
-  std::jthread searchSide(
-      [&] { timed_benchmark("search", concurrency, endtime, benchSearchFunc); });
-}  // both sides joined here
+  {
+    std::jthread writeSide([&] {
+      (void)timed_benchmark("write", concurrency, endtime, benchWriteFunc, {.rate = s.writeRate});
+    });
+    std::jthread searchSide([&] {
+      (void)timed_benchmark("search", concurrency, endtime, benchSearchFunc, {.rate = s.rate});
+    });
+  }  // both sides joined here
+  LogMatched(s, queries);
+}
 
 }  // namespace
 
@@ -152,29 +229,33 @@ int main(int argc, char** argv) {
     Log("Unknown benchmark type");
     Exit(1);
   }
+  CheckMeasureOptions(s);
   std::unique_ptr<Index> index = NewIndex(s, rediSchema, vksSchema);
   std::unique_ptr<Index> index_candidate;
   if (s.action == "readwrite") index_candidate = NewIndex(s, rediSchema, vksSchema);
 
   // Before any document is loaded or the index dropped.
-  if ((s.action == "search" || s.action == "readwrite") && s.query.empty()) {
-    Log("search query not set");
-    WriteAll(2, fs.Usage());
-    Exit(1);
-  }
+  std::unique_ptr<QuerySet> queries;
+  if (s.action == "search" || s.action == "readwrite") queries = Queries(s, fs);
 
   std::unique_ptr<DocumentQueue> docs;
   if (s.action == "write" || s.action == "readwrite") docs = PrepareDocuments(s, *index);
 
   if (s.action == "write") {
     Log("Start to benchmark write \n");
-    counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs));
+    (void)counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs),
+                            {.rate = s.writeRate});
   } else if (s.action == "search") {
-    Log("Start to benchmark search for query " + s.query + " \n");
-    counted_benchmark("search", s.concurrency, s.maxCount,
-                      benchSearch(*index, s.query, s.analyzer));
+    Log(s.queriesFile.empty()
+            ? "Start to benchmark search for query " + s.query + " \n"
+            : "Start to benchmark search for the " + std::to_string(queries->Size()) +
+                  " queries of file " + s.queriesFile + " \n");
+    (void)counted_benchmark("search", s.concurrency, s.maxCount,
+                            benchSearch(*index, *queries, s.analyzer),
+                            {.rate = s.rate, .warmupSeconds = s.warmup});
+    LogMatched(s, *queries);
   } else if (s.action == "readwrite") {
-    RunReadWrite(s, *index, *index_candidate, *docs);
+    RunReadWrite(s, *index, *index_candidate, *docs, *queries);
   }
   // Connections and documents end with the process.
   Exit(0);

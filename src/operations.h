@@ -1,8 +1,9 @@
 // operations.h: the two benchmark operations that tie a back end (and, for
 // writes, the document queue) to the drivers.
 //
-// Both hold references only: the back end and the queue must outlive every
-// call. Both accept concurrent calls with distinct worker numbers.
+// Both hold references only: the back end, the queue and the query set must
+// outlive every call. Both accept concurrent calls with distinct worker
+// numbers.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "benchmark.h"
 #include "document.h"
 #include "index.h"
+#include "queries.h"
 
 class DocumentQueue;
 
@@ -21,3 +23,7 @@ Operation benchWrite(Index& index, DocumentQueue& docs);
 // Each call runs Search(query, analyzer) on the caller's connection; the hits
 // are ignored, only the error counts.
 Operation benchSearch(Index& index, std::string query, std::string analyzer);
+
+// Each call runs Search with the next query of queries (QuerySet::Next) on
+// the caller's connection and records the total the server reported for it.
+Operation benchSearch(Index& index, QuerySet& queries, std::string analyzer);

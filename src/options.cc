@@ -17,4 +17,15 @@ void RegisterOptions(flags::FlagSet& fs, Settings& s) {
   fs.Uint64(&s.compressThreshold, "s", 10000000000ULL,
             "Specify the compress threshold for vesksearch");
   fs.String(&s.help, "h", "help", "Print usage");
+  fs.Uint64(&s.rate, "rate", 0,
+            "Target rate of searches in operations per second over all search workers; 0 sends "
+            "each search when the worker's last reply is in");
+  fs.Uint64(&s.writeRate, "write-rate", 0,
+            "Target rate of writes in operations per second over all write workers; 0 sends each "
+            "write when the worker's last reply is in");
+  fs.String(&s.queriesFile, "queries", "",
+            "File of search queries, one a line, sent in turn (instead of -q)");
+  fs.Uint64(&s.warmup, "warmup", 0,
+            "Seconds of searches before a search run is measured, with the same workers; not "
+            "recorded");
 }

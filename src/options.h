@@ -34,6 +34,11 @@ struct Settings {
   std::string bigJsonFile;
   std::uint64_t compressThreshold = 0;
   std::string help;
+  // Measurement options.
+  std::uint64_t rate = 0;       // -rate: searches per second, 0: closed loop
+  std::uint64_t writeRate = 0;  // -write-rate: writes per second, 0: closed loop
+  std::string queriesFile;      // -queries: one query a line
+  std::uint64_t warmup = 0;     // -warmup: seconds of unrecorded searches
 
   bool operator==(const Settings&) const = default;
 };

@@ -55,10 +55,13 @@ SearchResult RediSearchIndex::Search(const std::string& query, const std::string
   if (c == nullptr) return {{}, 0, conns_.Missing(thread_index)};
   const std::array<std::string_view, 4> args = {name_, query, "LANGUAGE", "chinese"};
   const std::size_t n = analyzer == "standard" ? 2 : 4;
-  // Only the reply's kind matters: read it without building the hits.
-  resp::ListResult hits =
-      resp::ToList(c->Do("FT.SEARCH", std::span(args.data(), n), resp::ReadMode::kShape));
-  return {{}, 0, StatusOf(hits.err)};
+  // Only the reply's kind and its first element, the total, matter: read it
+  // without building the hits.
+  const resp::Response response =
+      c->Do("FT.SEARCH", std::span(args.data(), n), resp::ReadMode::kShape);
+  resp::ListResult hits = resp::ToList(response);
+  if (!hits.err.Ok()) return {{}, 0, StatusOf(hits.err)};
+  return {{}, response.reply.integer > 0 ? response.reply.head : -1, {}};
 }
 
 Result<std::unique_ptr<Index>> NewRediSearchIndex(

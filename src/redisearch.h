@@ -41,6 +41,8 @@ class RediSearchIndex : public Index {
   Status IndexDoc(const DocumentWrapper& doc, std::int64_t thread_index) override;
   // "FT.SEARCH" name query, plus "LANGUAGE" "chinese" unless analyzer is
   // exactly "standard". The reply must be an array; its hits are not read.
+  // The total is the reply's first element (the number of documents the
+  // query matched), -1 for an empty array.
   SearchResult Search(const std::string& query, const std::string& analyzer,
                       std::int64_t thread_index) override;
 

@@ -113,14 +113,17 @@ TEST(RediSearchIndex, CreateReplies) {
   }
 }
 
-// Search reads only the reply's kind; Index and Drop only the error.
+// Search reads only the reply's kind and its total; Index and Drop only the
+// error.
 TEST(RediSearchIndex, WhatEachReplyMeans) {
   const struct {
     std::string reply;
     std::string search, indexDoc, drop;  // "" for success
+    std::int64_t total = 0;
   } kCases[] = {
-      {"*3\r\n:1\r\n$4\r\ndoc1\r\n*2\r\n$5\r\ntitle\r\n$5\r\nRiver\r\n", "", "", ""},
-      {"*0\r\n", "", "", ""},
+      {"*3\r\n:41\r\n$4\r\ndoc1\r\n*2\r\n$5\r\ntitle\r\n$5\r\nRiver\r\n", "", "", "", 41},
+      {"*1\r\n:0\r\n", "", "", "", 0},
+      {"*0\r\n", "", "", "", -1},
       {"-ERR Syntax error\r\n", "ERR Syntax error", "ERR Syntax error", "ERR Syntax error"},
       {"$-1\r\n", "resp: nil returned", "", ""},
       {"+OK\r\n", "resp: cannot convert status reply to list", "", ""},
@@ -133,7 +136,7 @@ TEST(RediSearchIndex, WhatEachReplyMeans) {
     SearchResult r = index->Search("river", "standard", 0);
     EXPECT_EQ(TextOf(r.err), c.search);
     EXPECT_TRUE(r.docs.empty());
-    EXPECT_EQ(r.total, 0);
+    EXPECT_EQ(r.total, c.total);
     Status s = index->IndexDoc({"1", "{}"}, 0);
     EXPECT_EQ(TextOf(s), c.indexDoc);
     s = index->Drop();

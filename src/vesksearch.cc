@@ -1,5 +1,8 @@
 #include "vesksearch.h"
 
+#include <charconv>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "jsontext.h"
@@ -41,6 +44,18 @@ std::string BuildVksSchema(const std::string& analyzer, const std::string& compr
   return JsonText(root);
 }
 
+std::int64_t VksTotal(std::string_view reply) {
+  constexpr std::string_view kKey = "\"total\":";
+  const std::size_t at = reply.find(kKey);
+  if (at == std::string_view::npos) return -1;
+  std::size_t p = at + kKey.size();
+  while (p < reply.size() && reply[p] == ' ') ++p;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(reply.data() + p, reply.data() + reply.size(), v);
+  if (ec != std::errc() || v < 0) return -1;
+  return v;
+}
+
 VeskSearchIndex::VeskSearchIndex(std::string name, std::string schema, ConnSet conns)
     : name_(std::move(name)), schema_(std::move(schema)), conns_(std::move(conns)) {}
 
@@ -69,7 +84,8 @@ SearchResult VeskSearchIndex::Search(const std::string& query, const std::string
   // An array reply is refused by its kind alone, so its elements are not built.
   resp::TextResult result =
       resp::ToText(c->Do("VKS.SEARCH", {name_, query}, resp::ReadMode::kShape));
-  return {{}, 0, StatusOf(result.err)};
+  if (!result.err.Ok()) return {{}, 0, StatusOf(result.err)};
+  return {{}, VksTotal(result.text), {}};
 }
 
 Result<std::unique_ptr<Index>> NewVeskSearchIndex(const std::string& addr, const std::string& pass,

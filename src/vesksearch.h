@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "connset.h"
 #include "index.h"
@@ -22,6 +23,11 @@
 // compressThresholdStr bytes on (written as a JSON string), as the compact
 // JSON text form with sorted keys (jsontext.h).
 std::string BuildVksSchema(const std::string& analyzer, const std::string& compressThresholdStr);
+
+// The number after the first "total": in a search reply's JSON text (the
+// number of documents the query matched), read without decoding the rest;
+// -1 when there is none.
+std::int64_t VksTotal(std::string_view reply);
 
 class VeskSearchIndex : public Index {
  public:
@@ -35,8 +41,9 @@ class VeskSearchIndex : public Index {
   Status Drop() override;
   // "VKS.ADDDOC" name content "WITH_ID" id; only the request's error counts.
   Status IndexDoc(const DocumentWrapper& doc, std::int64_t thread_index) override;
-  // "VKS.SEARCH" name query; the reply must be a status or bulk text, which
-  // is not read. The analyzer is not used: it lives in the mapping.
+  // "VKS.SEARCH" name query; the reply must be a status or bulk text, of
+  // which only the total is read (VksTotal). The analyzer is not used: it
+  // lives in the mapping.
   SearchResult Search(const std::string& query, const std::string& analyzer,
                       std::int64_t thread_index) override;
 

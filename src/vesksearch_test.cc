@@ -94,10 +94,13 @@ TEST(VeskSearchIndex, WhatEachReplyMeans) {
   const struct {
     std::string reply;
     std::string create, search, indexDoc, drop;  // "" for success
+    std::int64_t total = 0;
   } kCases[] = {
-      {"+OK\r\n", "", "", "", ""},
-      {"$14\r\n{\"hits\":[1,2]}\r\n", "Create index err: {\"hits\":[1,2]}\n", "", "", ""},
-      {"+Done\r\n", "Create index err: Done\n", "", "", ""},
+      {"+OK\r\n", "", "", "", "", -1},
+      {"$14\r\n{\"hits\":[1,2]}\r\n", "Create index err: {\"hits\":[1,2]}\n", "", "", "", -1},
+      {"$25\r\n{\"total\":12,\"hits\":[1,2]}\r\n",
+       "Create index err: {\"total\":12,\"hits\":[1,2]}\n", "", "", "", 12},
+      {"+Done\r\n", "Create index err: Done\n", "", "", "", -1},
       {"-ERR index exists\r\n", "ERR index exists", "ERR index exists", "ERR index exists",
        "ERR index exists"},
       {"*2\r\n:1\r\n$2\r\nd1\r\n", "resp: cannot convert array reply to text",
@@ -114,10 +117,26 @@ TEST(VeskSearchIndex, WhatEachReplyMeans) {
     SearchResult r = index->Search("river", "standard", 0);
     EXPECT_EQ(TextOf(r.err), c.search);
     EXPECT_TRUE(r.docs.empty());
-    EXPECT_EQ(r.total, 0);
+    EXPECT_EQ(r.total, c.total);
     EXPECT_EQ(TextOf(index->IndexDoc({"1", "{}"}, 0)), c.indexDoc);
     EXPECT_EQ(TextOf(index->Drop()), c.drop);
   }
+}
+
+TEST(VksTotal, ReadsTheFirstTotal) {
+  const struct {
+    const char* reply;
+    std::int64_t want;
+  } kCases[] = {
+      {R"({"total":0,"hits":[]})", 0},
+      {R"({"hits":[{"id":"a"}],"total": 3051})", 3051},
+      {R"({"total":7,"hits":[{"source":{"total":9}}]})", 7},
+      {R"({"total":-1})", -1},
+      {R"({"total":"5"})", -1},
+      {R"({"total":)", -1},
+      {"OK", -1},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(VksTotal(c.reply), c.want) << c.reply;
 }
 
 TEST(VeskSearchIndex, WorkerWithoutConnectionIsAnError) {

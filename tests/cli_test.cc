@@ -76,8 +76,16 @@ std::string Usage(const std::string& program) {
          "id)\n"
          "  -p string\n    \tThe password of redis to connect\n"
          "  -q string\n    \tSearch query string to benchmark\n"
+         "  -queries string\n    \tFile of search queries, one a line, sent in turn (instead of "
+         "-q)\n"
+         "  -rate uint\n    \tTarget rate of searches in operations per second over all search "
+         "workers; 0 sends each search when the worker's last reply is in\n"
          "  -s uint\n    \tSpecify the compress threshold for vesksearch (default 10000000000)\n"
          "  -t string\n    \tSpecify the type of benchmark [write/search/readwrite]\n"
+         "  -warmup uint\n    \tSeconds of searches before a search run is measured, with the "
+         "same workers; not recorded\n"
+         "  -write-rate uint\n    \tTarget rate of writes in operations per second over all "
+         "write workers; 0 sends each write when the worker's last reply is in\n"
          "  -z string\n    \tSpecify the analyzer to use for query (default \"standard\")\n";
 }
 
@@ -167,6 +175,17 @@ TEST(Cli, RefusedSettingsEndWithOne) {
       {{"-a", a, "write", "e", "redisearch"}, "Unknown engine type"},
       {{"-a", a, "--", "-e", "redisearch"}, "Unknown engine type"},
       {{"-a", a, "-", "-e", "redisearch"}, "Unknown engine type"},
+      // The measurement options are checked before any connection.
+      {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-rate", "10000001"},
+       "-rate above 10000000 operations per second"},
+      {{"-a", a, "-e", "vesksearch", "-t", "write", "-write-rate", "0x1000000"},
+       "-write-rate above 10000000 operations per second"},
+      {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-queries", "/nonexistent"},
+       "-q and -queries are mutually exclusive"},
+      {{"-a", a, "-e", "redisearch", "-t", "readwrite", "-q", "x", "-warmup", "1"},
+       "-warmup applies to search runs"},
+      {{"-a", a, "-e", "redisearch", "-t", "write", "-warmup", "2"},
+       "-warmup applies to search runs"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -1,0 +1,83 @@
+// pacing.h: due times for a run at a target rate, and the wait for them.
+//
+// A run at rate R has one schedule: operation i is due at start + i / R. A
+// free worker takes the next operation with one atomic step, waits until it
+// is due and sends it; a worker that is already late sends at once, so no
+// due time is ever skipped and a stalled server shows up as queueing time in
+// every operation that was due while it stalled.
+//
+//   Schedule schedule(2000, startNs);
+//   LowerTimerSlack();
+//   for (;;) {
+//     const Schedule::Slot slot = schedule.Take();
+//     if (slot.index >= total) break;
+//     const std::int64_t sent = WaitUntil(slot.due);
+//     ...  // send; response time = reply - slot.due, service time = reply - sent
+//   }
+//
+// Times are nanoseconds on the monotonic clock (steady_clock, which is
+// CLOCK_MONOTONIC here). The pacing knows nothing of what is sent.
+//
+// Thread rules: Take may be called by any number of workers at once; it is
+// one atomic increment, no lock. WaitUntil and LowerTimerSlack act on the
+// calling thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// The highest target rate the program accepts, in operations per second.
+inline constexpr std::uint64_t kMaxRate = 10'000'000;
+
+// An operation sent this many nanoseconds or more after it was due counts as
+// late (1 ms).
+inline constexpr std::int64_t kLateNs = 1'000'000;
+
+class Schedule {
+ public:
+  // rate: operations per second (0 counts as 1). startNs: when operation 0
+  // is due.
+  Schedule(std::uint64_t rate, std::int64_t startNs);
+  // Moves the schedule's start. Only before any Take, and before the
+  // threads that call Take are released (which orders it before them).
+  void SetStart(std::int64_t startNs) { start_ = startNs; }
+  Schedule(const Schedule&) = delete;
+  Schedule& operator=(const Schedule&) = delete;
+
+  struct Slot {
+    std::uint64_t index;  // 0, 1, 2, ... in the order taken
+    std::int64_t due;     // start + index / rate, in nanoseconds
+  };
+  // The next operation of the schedule. Each index is handed out once.
+  Slot Take() {
+    const std::uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+    return {i, DueOf(i)};
+  }
+  // When operation i is due: start + floor(i * 1e9 / rate), saturating at the
+  // largest time.
+  std::int64_t DueOf(std::uint64_t i) const;
+  std::uint64_t Rate() const { return rate_; }
+  std::int64_t Start() const { return start_; }
+
+ private:
+  const std::uint64_t rate_;
+  std::int64_t start_;
+  alignas(64) std::atomic<std::uint64_t> next_{0};
+};
+
+// The monotonic clock now, in nanoseconds.
+std::int64_t MonoNs();
+
+// How long before a due time WaitUntil stops sleeping and spins.
+inline constexpr std::int64_t kSpinNs = 5'000;
+
+// Sleeps until the monotonic clock reaches due and returns the reading at
+// which it stopped waiting (at least due). An absolute-time sleep covers all
+// but the last spinNs, which are spent reading the clock, so that a wake-up
+// a little late on a busy machine still sends on time. Returns at once, with
+// the current reading, when due has passed.
+std::int64_t WaitUntil(std::int64_t due, std::int64_t spinNs = kSpinNs);
+
+// Lowers the calling thread's timer slack to 1 ns, so a sleep ends when it
+// was asked to end rather than up to 50 µs later (the default slack).
+void LowerTimerSlack();
