@@ -426,11 +426,17 @@ TEST(Runs, WorkersStartTogether) {
   constexpr std::int64_t kWorkers = 40;
   const long before = taskCount();
   for (std::uint64_t rate : {0, 100000}) {
-    // The threads when the run's first call begins: no worker has ended yet.
-    std::atomic<bool> first{true};
+    // The threads when the run's first call begins. Every other call waits
+    // until they are counted, so that no worker can end before.
+    std::atomic<bool> first{true}, counted{false};
     std::atomic<long> atFirstCall{0};
     const Operation op = [&](std::int64_t) {
-      if (first.exchange(false)) atFirstCall = taskCount();
+      if (first.exchange(false)) {
+        atFirstCall = taskCount();
+        counted = true;
+        counted.notify_all();
+      }
+      counted.wait(false);
       return OpOutcome{};
     };
     const RunResult r = countedRun("search", kWorkers, kWorkers * 10, op, {.rate = rate});
