@@ -12,7 +12,8 @@
 // good: it is closed and every later Do returns the same error.
 //
 // Reader, the reply parser, owns no socket: it is fed bytes and hands out
-// whole replies, so it can be tested on byte strings.
+// whole replies, so it can be tested on byte strings. A connection is plain
+// TCP or TLS (tls.h); the reader and everything above it are the same.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct ssl_st;  // OpenSSL's SSL
 
 namespace resp {
 
@@ -130,6 +133,20 @@ struct Response {
   Error err;
 };
 
+class TlsContext;  // tls.h
+
+// Where to connect: "host:port" ("[v6addr]:port" too; an empty host is this
+// machine), over plain TCP, or over TLS with tls. A plain address converts.
+struct Endpoint {
+  Endpoint(std::string addr) : addr(std::move(addr)) {}  // NOLINT: plain TCP
+  Endpoint(const char* addr) : addr(addr) {}             // NOLINT: plain TCP
+  Endpoint(std::string addr, std::shared_ptr<const TlsContext> tls)
+      : addr(std::move(addr)), tls(std::move(tls)) {}
+
+  std::string addr;
+  std::shared_ptr<const TlsContext> tls;  // null: plain TCP
+};
+
 class Conn;
 struct [[nodiscard]] ConnectResult {
   std::unique_ptr<Conn> conn;
@@ -158,13 +175,18 @@ class Conn {
   const std::string& Addr() const { return addr_; }
 
  private:
-  friend ConnectResult Connect(const std::string& addr);
-  Conn(int fd, std::string addr);
+  friend ConnectResult Connect(const Endpoint& endpoint);
+  Conn(int fd, ssl_st* ssl, std::shared_ptr<const TlsContext> tls, std::string addr);
+  Error Send(const char* p, std::size_t n);
   Error Append(std::string_view bytes);
   Error Flush();
   Error Break(Error err);
+  void Shut();
 
   int fd_;
+  ssl_st* ssl_;                            // null on a plain connection
+  std::shared_ptr<const TlsContext> tls_;  // keeps ssl_'s context alive
+  bool replied_ = false;                   // a whole reply has come on this connection
   std::string addr_;
   Error broken_;  // the error that broke the connection
   std::size_t wlen_ = 0;
@@ -173,12 +195,14 @@ class Conn {
   Reply reply_;
 };
 
-// Opens a TCP connection to "host:port" ("[v6addr]:port" too; an empty host
-// is this machine). The name is resolved by the system; connecting, over all
-// resolved addresses, must finish within 30 seconds. Sets TCP_NODELAY and
-// keep-alive probes after 5 idle minutes and every 5 minutes after that.
-// Sends nothing.
-ConnectResult Connect(const std::string& addr);
+// Opens a TCP connection to the endpoint's address. The name is resolved by
+// the system; connecting, over all resolved addresses, must finish within
+// 30 seconds. Sets TCP_NODELAY and keep-alive probes after 5 idle minutes
+// and every 5 minutes after that. A TLS endpoint also completes the TLS
+// handshake within those 30 seconds; a server that gives no answer at all to
+// the handshake within 10 seconds is taken for one that does not speak TLS.
+// A failed handshake is not tried on the next address. Sends nothing else.
+ConnectResult Connect(const Endpoint& endpoint);
 
 // Conversions of a reply; a request error passes through unchanged.
 // ToText: a status or bulk reply's text (a view into the reply).

@@ -21,6 +21,7 @@
 #include "operations.h"
 #include "options.h"
 #include "redisearch.h"
+#include "tls.h"
 #include "vesksearch.h"
 
 namespace {
@@ -43,14 +44,35 @@ void PrepareProcess() {
 constexpr std::uint64_t kMaxTestTime =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000000ULL;
 
-std::unique_ptr<Index> NewIndex(const Settings& s,
+// Where and as whom every connection goes.
+struct Server {
+  resp::Endpoint endpoint;
+  Credentials login;
+};
+
+// Plain, or TLS with the context made once for all connections: a TLS file
+// that cannot be used is fatal.
+Server ServerOf(const Settings& s) {
+  Server server{s.addr, {s.user, s.password}};
+  if (!s.tls) return server;
+  if (s.insecure) Log("TLS: the server's certificate is not checked (-insecure)");
+  auto [tls, err] = resp::NewTlsContext({.caFile = s.cacert,
+                                         .certFile = s.cert,
+                                         .keyFile = s.key,
+                                         .serverName = s.sni,
+                                         .verify = !s.insecure});
+  if (!err.Ok()) Fatal(StatusOf(err));
+  server.endpoint.tls = std::move(tls);
+  return server;
+}
+
+std::unique_ptr<Index> NewIndex(const Settings& s, const Server& server,
                                 const std::shared_ptr<const std::vector<std::string>>& rediSchema,
                                 const std::string& vksSchema) {
-  auto [index, err] = s.engine == "redisearch"
-                          ? NewRediSearchIndex(s.addr, s.password, s.engine, rediSchema,
-                                               s.concurrency)
-                          : NewVeskSearchIndex(s.addr, s.password, s.engine, vksSchema,
-                                               s.concurrency);
+  auto [index, err] =
+      s.engine == "redisearch"
+          ? NewRediSearchIndex(server.endpoint, server.login, s.engine, rediSchema, s.concurrency)
+          : NewVeskSearchIndex(server.endpoint, server.login, s.engine, vksSchema, s.concurrency);
   if (!err.Ok()) Fatal(err);
   return std::move(index);
 }
@@ -72,7 +94,8 @@ std::unique_ptr<DocumentQueue> PrepareDocuments(const Settings& s, Index& index)
   }
   const bool bigJson = !s.bigJsonFile.empty();
   const std::string& path = bigJson ? s.bigJsonFile : s.wikiFileName;
-  Log((bigJson ? "Start to load json documents from file " : "Start to load wiki documents from file ") +
+  Log((bigJson ? "Start to load json documents from file "
+               : "Start to load wiki documents from file ") +
       path + " \n");
   auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite)
                              : LoadWikiDocumentFromFile(path, docCnt, s.overwrite);
@@ -95,8 +118,7 @@ void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, Docum
       std::chrono::system_clock::now().time_since_epoch());
   const std::uint64_t endtime = static_cast<std::uint64_t>(nowSeconds.count()) + s.testTime;
   const std::int64_t concurrency = s.concurrency;
-  std::jthread writeSide(
-      [&] { timed_benchmark("write", concurrency, endtime, benchWriteFunc); });
+  std::jthread writeSide([&] { timed_benchmark("write", concurrency, endtime, benchWriteFunc); });
   std::jthread searchSide(
       [&] { timed_benchmark("search", concurrency, endtime, benchSearchFunc); });
 }  // both sides joined here
@@ -109,6 +131,7 @@ int main(int argc, char** argv) {
   flags::FlagSet fs(argc > 0 ? argv[0] : "searchbench");
   RegisterOptions(fs, s);
   fs.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  PasswordFromEnvironment(fs, std::getenv(kPasswordVariable), s);
 
   if (s.help != "help") {
     WriteAll(2, fs.Usage());
@@ -116,6 +139,10 @@ int main(int argc, char** argv) {
   }
   if (s.addr.empty()) {
     Log("Network address not set");
+    Exit(1);
+  }
+  if (const std::string refused = CheckTlsOptions(s); !refused.empty()) {
+    Log(refused);
     Exit(1);
   }
 
@@ -128,9 +155,10 @@ int main(int argc, char** argv) {
     Log("Unknown engine type");
     Exit(1);
   }
-  std::unique_ptr<Index> index = NewIndex(s, rediSchema, vksSchema);
+  const Server server = ServerOf(s);
+  std::unique_ptr<Index> index = NewIndex(s, server, rediSchema, vksSchema);
   std::unique_ptr<Index> index_candidate;
-  if (s.action == "readwrite") index_candidate = NewIndex(s, rediSchema, vksSchema);
+  if (s.action == "readwrite") index_candidate = NewIndex(s, server, rediSchema, vksSchema);
 
   std::unique_ptr<DocumentQueue> docs;
   if (s.action == "write" || s.action == "readwrite") docs = PrepareDocuments(s, *index);
