@@ -367,7 +367,20 @@ std::string Write(ssl_st* ssl, const char* p, std::size_t n) {
     }
     const int kind = SSL_get_error(ssl, ret);
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) continue;  // EINTR
-    return Failure(ssl, ret, false);
+    const int err = errno;
+    std::string text = Failure(ssl, ret, false);
+    // A server that refused the connection after the handshake (TLS 1.3
+    // checks the client's certificate only then) said why in an alert that
+    // may still wait to be read; the connection is gone, so this cannot block.
+    if (kind == SSL_ERROR_SYSCALL && (err == EPIPE || err == ECONNRESET)) {
+      char scrap[256];
+      const int got = SSL_read(ssl, scrap, sizeof scrap);
+      if (got <= 0 && SSL_get_error(ssl, got) == SSL_ERROR_SSL &&
+          ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_SSL)
+        text = Failure(ssl, got, false);
+      ERR_clear_error();
+    }
+    return text;
   }
   return "";
 }
