@@ -176,22 +176,26 @@ std::string VerifyFailure(SSL* ssl, long result) {
 
 // The text of a failed SSL_connect, SSL_read or SSL_write that returned ret.
 std::string Failure(SSL* ssl, int ret, bool handshaking) {
-  const int kind = SSL_get_error(ssl, ret);
   const int savedErrno = errno;
+  const int kind = SSL_get_error(ssl, ret);
   const Sock* sock = SockOf(ssl);
   const unsigned long queued = ERR_peek_error();
   const int reason = queued != 0 ? ERR_GET_REASON(queued) : 0;
+  const bool checked = (SSL_get_verify_mode(ssl) & SSL_VERIFY_PEER) != 0;
+  const bool ended = kind == SSL_ERROR_ZERO_RETURN ||
+                     reason == SSL_R_UNEXPECTED_EOF_WHILE_READING ||
+                     (kind == SSL_ERROR_SYSCALL && queued == 0 && (ret == 0 || savedErrno == 0));
   std::string text;
-  if (handshaking && SSL_get_verify_result(ssl) != X509_V_OK) {
+  if (handshaking && checked && SSL_get_verify_result(ssl) != X509_V_OK) {
     text = VerifyFailure(ssl, SSL_get_verify_result(ssl));
   } else if (handshaking && sock->firstByte >= 0 && sock->firstByte != 0x15 &&
              sock->firstByte != 0x16) {
     // A TLS server's first record is a handshake (0x16) or an alert (0x15).
     text = "TLS: the server is not speaking TLS (it answered the TLS hello with other bytes)";
-  } else if (kind == SSL_ERROR_ZERO_RETURN || reason == SSL_R_UNEXPECTED_EOF_WHILE_READING ||
-             (kind == SSL_ERROR_SYSCALL && (queued == 0 && (ret == 0 || savedErrno == 0)))) {
-    text = handshaking ? "TLS: the server closed the connection during the TLS handshake"
-                       : "connection closed by server";
+  } else if (handshaking && (ended || (kind == SSL_ERROR_SYSCALL && savedErrno == ECONNRESET))) {
+    text = "TLS: the server closed the connection during the TLS handshake";
+  } else if (ended) {
+    text = "connection closed by server";
   } else if (kind == SSL_ERROR_SYSCALL && queued == 0) {
     text = std::strerror(savedErrno);
   } else if (IsClientCertAlert(reason)) {
