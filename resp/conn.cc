@@ -198,12 +198,15 @@ static int SendAll(int fd, const char* p, std::size_t n) {
   return 0;
 }
 
-Error Conn::Send(const char* p, std::size_t n) {
-  if (ssl_ != nullptr) {
-    std::string why = tlsio::Write(ssl_, p, n);
-    if (!why.empty()) return Error::Make("write " + addr_ + ": " + why);
-    return {};
-  }
+Error Conn::SendTls(const char* p, std::size_t n) {
+  std::string why = tlsio::Write(ssl_, p, n);
+  if (!why.empty()) return Error::Make("write " + addr_ + ": " + why);
+  return {};
+}
+
+// Small enough to be inlined: the plain path costs what it did before TLS.
+inline Error Conn::Send(const char* p, std::size_t n) {
+  if (ssl_ != nullptr) return SendTls(p, n);
   int err = SendAll(fd_, p, n);
   if (err != 0) return Error::Make(SysError("write", addr_, err));
   return {};

@@ -178,6 +178,7 @@ class Conn {
   friend ConnectResult Connect(const Endpoint& endpoint);
   Conn(int fd, ssl_st* ssl, std::shared_ptr<const TlsContext> tls, std::string addr);
   Error Send(const char* p, std::size_t n);
+  [[gnu::noinline]] Error SendTls(const char* p, std::size_t n);
   Error Append(std::string_view bytes);
   Error Flush();
   Error Break(Error err);
