@@ -41,8 +41,12 @@ std::string Unreadable(const std::string& path) {
   return "";
 }
 
-// Refuses to decrypt an encrypted key rather than prompting on the terminal.
-int NoPassphrase(char*, int, int, void*) { return -1; }
+// Refuses to decrypt an encrypted key rather than prompting on the terminal;
+// notes in *asked (when given) that a passphrase was wanted.
+int NoPassphrase(char*, int, int, void* asked) {
+  if (asked != nullptr) *static_cast<bool*>(asked) = true;
+  return -1;
+}
 
 // --- a socket as an OpenSSL BIO ---------------------------------------------
 // Like OpenSSL's own socket BIO, but a peer that has gone away is an error
@@ -241,7 +245,9 @@ TlsContextResult NewTlsContext(const TlsOptions& o) {
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (ctx == nullptr) return fail("TLS: cannot make a context: " + QueuedReason());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  bool passphraseAsked = false;
   SSL_CTX_set_default_passwd_cb(ctx.get(), NoPassphrase);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), &passphraseAsked);
   SSL_CTX_set_verify(ctx.get(), o.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   // One read takes in whatever has arrived, not a record header and then
   // its body: half the reads per reply.
@@ -263,13 +269,17 @@ TlsContextResult NewTlsContext(const TlsOptions& o) {
       if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH)
         return fail("TLS client key " + o.keyFile + " does not match the certificate " +
                     o.certFile);
-      return fail("TLS client key " + o.keyFile +
-                  ": no usable PEM private key in it (an encrypted key is not supported) (" +
-                  QueuedReason() + ")");
+      if (passphraseAsked) {
+        return fail("TLS client key " + o.keyFile +
+                    " is encrypted: a key with a passphrase is not supported");
+      }
+      return fail("TLS client key " + o.keyFile + ": no PEM private key in it (" + QueuedReason() +
+                  ")");
     }
     if (SSL_CTX_check_private_key(ctx.get()) != 1)
       return fail("TLS client key " + o.keyFile + " does not match the certificate " + o.certFile);
   }
+  SSL_CTX_set_default_passwd_cb_userdata(ctx.get(), nullptr);  // passphraseAsked ends here
   ERR_clear_error();
   return {std::shared_ptr<const TlsContext>(new TlsContext(ctx.release(), o.serverName, o.verify)),
           {}};

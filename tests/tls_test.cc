@@ -180,6 +180,12 @@ TEST_F(TlsRun, FailuresAreFatalWithOneClearLine) {
        good,
        {"-tls", "-cert", key, "-key", key},
        "TLS client certificate " + key + ": no PEM certificate in it (no start line)"},
+      // Refused, never prompted for on the terminal.
+      {"encrypted key",
+       good,
+       {"-tls", "-cert", cert, "-key", certs_.Path("encrypted.key")},
+       "TLS client key " + certs_.Path("encrypted.key") +
+           " is encrypted: a key with a passphrase is not supported"},
       {"key of another certificate",
        good,
        {"-tls", "-cert", cert, "-key", certs_.Path("other.key")},
