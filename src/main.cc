@@ -94,8 +94,7 @@ std::unique_ptr<DocumentQueue> PrepareDocuments(const Settings& s, Index& index)
   }
   const bool bigJson = !s.bigJsonFile.empty();
   const std::string& path = bigJson ? s.bigJsonFile : s.wikiFileName;
-  Log((bigJson ? "Start to load json documents from file "
-               : "Start to load wiki documents from file ") +
+  Log((bigJson ? "Start to load json documents from file " : "Start to load wiki documents from file ") +
       path + " \n");
   auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite)
                              : LoadWikiDocumentFromFile(path, docCnt, s.overwrite);
@@ -118,7 +117,8 @@ void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, Docum
       std::chrono::system_clock::now().time_since_epoch());
   const std::uint64_t endtime = static_cast<std::uint64_t>(nowSeconds.count()) + s.testTime;
   const std::int64_t concurrency = s.concurrency;
-  std::jthread writeSide([&] { timed_benchmark("write", concurrency, endtime, benchWriteFunc); });
+  std::jthread writeSide(
+      [&] { timed_benchmark("write", concurrency, endtime, benchWriteFunc); });
   std::jthread searchSide(
       [&] { timed_benchmark("search", concurrency, endtime, benchSearchFunc); });
 }  // both sides joined here
