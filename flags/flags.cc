@@ -88,6 +88,23 @@ NumError ParseMagnitude(std::string_view s, std::uint64_t* out) {
 
 NumError ParseUint64(std::string_view s, std::uint64_t* out) { return ParseMagnitude(s, out); }
 
+// The words a boolean value may be; false for any other text.
+bool ParseBool(std::string_view s, bool* out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) {
+      *out = true;
+      return true;
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 NumError ParseInt64(std::string_view s, std::int64_t* out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -250,12 +267,18 @@ void FlagSet::Uint64(std::uint64_t* var, std::string name, std::uint64_t value, 
   add(std::move(name), Flag{var, std::move(usage), std::to_string(value)});
 }
 
+void FlagSet::Bool(bool* var, std::string name, bool value, std::string usage) {
+  *var = value;
+  add(std::move(name), Flag{var, std::move(usage), value ? "true" : "false"});
+}
+
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   const auto error = [](std::string message) {
     return Outcome{Outcome::kError, std::move(message)};
   };
   rest_.clear();
   stoppedAtWord_ = false;
+  given_.clear();
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& arg = args[i];
@@ -287,6 +310,16 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       if (name == "help" || name == "h") return Outcome{Outcome::kHelp, ""};
       return error("flag provided but not defined: -" + std::string(name));
     }
+    if (auto* b = std::get_if<bool*>(&it->second.var)) {
+      if (!hasValue) {
+        **b = true;
+      } else if (!ParseBool(value, *b)) {
+        return error("invalid boolean value " + Quote(value) + " for -" + std::string(name) +
+                     ": parse error");
+      }
+      given_.emplace(name);
+      continue;
+    }
     if (!hasValue && i < args.size()) {
       value = args[i++];
       hasValue = true;
@@ -305,6 +338,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       return error("invalid value " + Quote(value) + " for flag -" + std::string(name) + ": " +
                    NumErrorText(bad));
     }
+    given_.emplace(name);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return Outcome{Outcome::kOk, ""};
@@ -330,6 +364,8 @@ std::vector<std::pair<std::string, std::string>> FlagSet::Values() const {
       text = **s;
     } else if (auto* n = std::get_if<std::int64_t*>(&flag.var)) {
       text = std::to_string(**n);
+    } else if (auto* b = std::get_if<bool*>(&flag.var)) {
+      text = **b ? "true" : "false";
     } else {
       text = std::to_string(*std::get<std::uint64_t*>(flag.var));
     }
@@ -342,13 +378,21 @@ std::string FlagSet::Usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {
     const bool isString = std::holds_alternative<std::string*>(flag.var);
-    const char* kind = isString                                          ? "string"
-                       : std::holds_alternative<std::int64_t*>(flag.var) ? "int"
-                                                                         : "uint";
-    out += "  -" + name + " " + kind + "\n    \t" + flag.usage;
+    const bool isBool = std::holds_alternative<bool*>(flag.var);
+    out += "  -" + name;
+    if (isBool) {
+      // No kind word: a one-letter switch keeps its text on the same line.
+      out += name.size() == 1 ? "\t" : "\n    \t";
+    } else {
+      out += isString                                          ? " string"
+             : std::holds_alternative<std::int64_t*>(flag.var) ? " int"
+                                                               : " uint";
+      out += "\n    \t";
+    }
+    out += flag.usage;
     if (isString && !flag.defValue.empty()) {
       out += " (default " + Quote(flag.defValue) + ")";
-    } else if (!isString && flag.defValue != "0") {
+    } else if (isBool ? flag.defValue != "false" : !isString && flag.defValue != "0") {
       out += " (default " + flag.defValue + ")";
     }
     out += "\n";

@@ -10,8 +10,12 @@
 //   fs.ParseOrExit({argv + 1, argv + argc});
 //
 // Command-line form: "-name value", "-name=value", or the same with two
-// dashes. Every option takes a value; the next argument is the value
-// whatever it looks like. Parsing stops at the first argument that does not
+// dashes. Every option but a boolean takes a value; the next argument is
+// the value whatever it looks like. A boolean option is a switch: "-name"
+// alone sets it to true, and only the joined form gives it a value
+// ("-name=false"; accepted: 1 0 t f T F true false TRUE FALSE True False);
+// in "-name false" the word "false" is not its value but an ordinary
+// argument, where parsing stops. Parsing stops at the first argument that does not
 // begin with a dash, at a lone "-", and after "--" (which is consumed); those
 // arguments are left in Args(). An option named "help" or "h" that is not
 // registered asks for the usage text.
@@ -26,6 +30,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +52,7 @@ class FlagSet {
   void String(std::string* var, std::string name, std::string value, std::string usage);
   void Int64(std::int64_t* var, std::string name, std::int64_t value, std::string usage);
   void Uint64(std::uint64_t* var, std::string name, std::uint64_t value, std::string usage);
+  void Bool(bool* var, std::string name, bool value, std::string usage);
 
   // What Parse found. kError carries the message line (no line feed);
   // kOk and kHelp carry no message.
@@ -69,8 +75,14 @@ class FlagSet {
   // The whole usage text: "Usage of <program>:\n", then for each option in
   // ascending order of name "  -<name> <kind>\n    \t<usage>", a
   // " (default ...)" note when the default is not the kind's zero value,
-  // and a line feed. Kinds are "string", "int" and "uint".
+  // and a line feed. Kinds are "string", "int" and "uint"; a boolean shows
+  // no kind word ("  -<name>\n    \t<usage>", or "  -x\t<usage>" for a
+  // one-letter name) and a note only for a default of true.
   std::string Usage() const;
+
+  // True when the last Parse set the option from the command line (even to
+  // its default value).
+  bool Given(std::string_view name) const { return given_.count(name) != 0; }
 
   // The arguments left after parsing stopped (empty before Parse).
   const std::vector<std::string>& Args() const { return rest_; }
@@ -79,12 +91,13 @@ class FlagSet {
   bool StoppedAtWord() const { return stoppedAtWord_; }
 
   // Every option's name and current value as text, in ascending order of
-  // name: "-name=value" for each pair parses back to the same values.
+  // name: "-name=value" for each pair parses back to the same values
+  // (a boolean as "true" or "false").
   std::vector<std::pair<std::string, std::string>> Values() const;
 
  private:
   struct Flag {
-    std::variant<std::string*, std::int64_t*, std::uint64_t*> var;
+    std::variant<std::string*, std::int64_t*, std::uint64_t*, bool*> var;
     std::string usage;
     std::string defValue;  // the default as text, as the usage text shows it
   };
@@ -95,6 +108,7 @@ class FlagSet {
   std::map<std::string, Flag, std::less<>> flags_;
   std::vector<std::string> rest_;
   bool stoppedAtWord_ = false;
+  std::set<std::string, std::less<>> given_;
 };
 
 // `value` in double quotes, as shown in messages and text defaults.

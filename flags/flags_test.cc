@@ -455,3 +455,112 @@ TEST(FlagSet, ValuesReadBackAsTheSameValues) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(fs.Values(), (Pairs{{"i", "-16"}, {"s", "a =b"}, {"u", "3"}}));
 }
+
+// Switches: "-name" alone is true; only the joined form takes a value, so in
+// "-b false" the word is an argument and parsing stops there.
+TEST(FlagSet, Booleans) {
+  struct Want {
+    Kind kind;
+    std::string message;
+    bool b = false, on = true;
+    std::string s = "";
+    std::vector<std::string> rest = {};
+  };
+  const struct {
+    std::vector<std::string> args;
+    Want want;
+  } kCases[] = {
+      {{}, {Kind::kOk, ""}},
+      {{"-b"}, {Kind::kOk, "", true}},
+      {{"--b"}, {Kind::kOk, "", true}},
+      {{"-b", "-s", "x"}, {Kind::kOk, "", true, true, "x"}},
+      {{"-b", "false"}, {Kind::kOk, "", true, true, "", {"false"}}},
+      {{"-b", "-s", "-on"}, {Kind::kOk, "", true, true, "-on"}},
+      {{"-on=false"}, {Kind::kOk, "", false, false}},
+      {{"-b=true", "-b=0", "--on=F"}, {Kind::kOk, "", false, false}},
+      {{"-b=1"}, {Kind::kOk, "", true}},
+      {{"-b=t"}, {Kind::kOk, "", true}},
+      {{"-b=T"}, {Kind::kOk, "", true}},
+      {{"-b=TRUE"}, {Kind::kOk, "", true}},
+      {{"-b=True"}, {Kind::kOk, "", true}},
+      {{"-on=f", "-on"}, {Kind::kOk, "", false, true}},
+      {{"-on=FALSE"}, {Kind::kOk, "", false, false}},
+      {{"-on=False"}, {Kind::kOk, "", false, false}},
+      {{"-b=yes"}, {Kind::kError, "invalid boolean value \"yes\" for -b: parse error"}},
+      {{"-b="}, {Kind::kError, "invalid boolean value \"\" for -b: parse error"}},
+      {{"-b=tRUE"}, {Kind::kError, "invalid boolean value \"tRUE\" for -b: parse error"}},
+  };
+  for (const auto& c : kCases) {
+    std::string line;
+    for (const auto& a : c.args) line += "[" + a + "] ";
+    SCOPED_TRACE(line);
+    bool b = true, on = false;
+    std::string s = "unset";
+    flags::FlagSet fs("prog");
+    fs.Bool(&b, "b", false, "a switch");
+    fs.Bool(&on, "on", true, "on by default");
+    fs.String(&s, "s", "", "text");
+    EXPECT_EQ(b, false);  // registration sets the defaults
+    EXPECT_EQ(on, true);
+    const auto outcome = fs.Parse(c.args);
+    EXPECT_EQ(outcome.kind, c.want.kind);
+    EXPECT_EQ(outcome.message, c.want.message);
+    if (c.want.kind != Kind::kOk) continue;
+    EXPECT_EQ(b, c.want.b);
+    EXPECT_EQ(on, c.want.on);
+    EXPECT_EQ(s, c.want.s);
+    EXPECT_EQ(fs.Args(), c.want.rest);
+  }
+}
+
+TEST(FlagSet, UsageOfBooleans) {
+  bool b1, b2, b3;
+  std::string s;
+  flags::FlagSet fs("prog");
+  fs.Bool(&b1, "tls", false, "Connect with TLS");
+  fs.Bool(&b2, "keep", true, "Keep it");
+  fs.Bool(&b3, "x", false, "One letter");
+  fs.String(&s, "a", "", "text");
+  EXPECT_EQ(fs.Usage(),
+            "Usage of prog:\n"
+            "  -a string\n    \ttext\n"
+            "  -keep\n    \tKeep it (default true)\n"
+            "  -tls\n    \tConnect with TLS\n"
+            "  -x\tOne letter\n");
+}
+
+TEST(FlagSet, GivenTellsWhatTheCommandLineSet) {
+  bool b = false;
+  std::string p, q;
+  flags::FlagSet fs("prog");
+  fs.Bool(&b, "b", false, "");
+  fs.String(&p, "p", "", "");
+  fs.String(&q, "q", "", "");
+  ASSERT_EQ(fs.Parse({"-p=", "-b=false", "--", "-q", "x"}).kind, Kind::kOk);
+  EXPECT_TRUE(fs.Given("p"));  // given, even though empty as by default
+  EXPECT_TRUE(fs.Given("b"));
+  EXPECT_FALSE(fs.Given("q"));
+  ASSERT_EQ(fs.Parse({"-q", "x"}).kind, Kind::kOk);
+  EXPECT_FALSE(fs.Given("p"));  // each Parse starts afresh
+  EXPECT_TRUE(fs.Given("q"));
+}
+
+TEST(FlagSet, BooleanValuesReadBack) {
+  bool b = false, on = true;
+  flags::FlagSet fs("prog");
+  fs.Bool(&b, "b", false, "");
+  fs.Bool(&on, "on", true, "");
+  ASSERT_EQ(fs.Parse({"-b", "-on=0"}).kind, Kind::kOk);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const Pairs values = fs.Values();
+  EXPECT_EQ(values, (Pairs{{"b", "true"}, {"on", "false"}}));
+  std::vector<std::string> args;
+  for (const auto& [name, value] : values) args.push_back("-" + name + "=" + value);
+  bool b2 = false, on2 = true;
+  flags::FlagSet back("prog");
+  back.Bool(&b2, "b", false, "");
+  back.Bool(&on2, "on", true, "");
+  ASSERT_EQ(back.Parse(args).kind, Kind::kOk);
+  EXPECT_EQ(b2, true);
+  EXPECT_EQ(on2, false);
+}

@@ -7,12 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
 
 #include "resp.h"
+#include "tls.h"
+#include "tlsio.h"
 
 namespace resp {
 namespace {
@@ -50,10 +53,8 @@ int AwaitConnect(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-// Blocking mode, no Nagle delay, keep-alive probes every 5 minutes.
+// No Nagle delay, keep-alive probes every 5 minutes.
 int Tune(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return errno;
   const int one = 1, period = kKeepAliveSeconds;
   if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
       ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
@@ -63,7 +64,11 @@ int Tune(int fd) {
   return 0;
 }
 
-}  // namespace
+int SetBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return errno;
+  return 0;
+}
 
 bool InvalidPort(std::string_view addr) {
   const std::size_t colon = addr.rfind(':');
@@ -77,27 +82,59 @@ bool InvalidPort(std::string_view addr) {
   return value == 0;
 }
 
-ConnectResult Connect(const std::string& addr) {
-  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-  auto fail = [&](std::string why) {
-    return ConnectResult{nullptr, Error::Make("connect " + addr + ": " + why)};
-  };
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon + 1 == addr.size())
-    return fail("missing port in address");
-  if (InvalidPort(addr)) return fail("invalid port");
-  std::string host = addr.substr(0, colon);
-  const std::string port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+// A TLS port drops a plain client at its first request. When a plain
+// connection ends before its first reply, a TLS hello on a new connection
+// (answered within this time) tells whether that was the reason.
+constexpr auto kTlsProbeLimit = std::chrono::seconds(2);
+constexpr std::string_view kNeedsTls = " (this port speaks TLS: a TLS connection is needed)";
 
+// "host:port" or "[v6addr]:port" in two; false when there is no port.
+bool SplitAddr(const std::string& addr, std::string* host, std::string* port) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size()) return false;
+  *host = addr.substr(0, colon);
+  *port = addr.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+    *host = host->substr(1, host->size() - 2);
+  return true;
+}
+
+addrinfo* Resolve(const std::string& host, const std::string& port, int* rc) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  *rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  return *rc == 0 ? found : nullptr;
+}
+
+// The socket may be reset already, so the address is looked up again.
+bool SpeaksTls(const std::string& addr) {
+  std::string host, port;
+  int rc = 0;
+  addrinfo* found = SplitAddr(addr, &host, &port) ? Resolve(host, port, &rc) : nullptr;
+  if (found == nullptr) return false;
+  sockaddr_storage peer{};
+  std::memcpy(&peer, found->ai_addr, std::min<std::size_t>(found->ai_addrlen, sizeof peer));
+  ::freeaddrinfo(found);
+  return tlsio::SpeaksTls(peer, std::chrono::steady_clock::now() + kTlsProbeLimit);
+}
+
+}  // namespace
+
+ConnectResult Connect(const Endpoint& endpoint) {
+  const std::string& addr = endpoint.addr;
+  const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
+  auto fail = [&](std::string why) {
+    return ConnectResult{nullptr, Error::Make("connect " + addr + ": " + why)};
+  };
+  std::string host, port;
+  if (!SplitAddr(addr, &host, &port)) return fail("missing port in address");
+  if (InvalidPort(addr)) return fail("invalid port");
+  int rc = 0;
+  addrinfo* found = Resolve(host, port, &rc);
+  if (found == nullptr) return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
 
   int lastErr = ECONNREFUSED;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -111,10 +148,23 @@ ConnectResult Connect(const std::string& addr) {
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) < 0)
       err = errno == EINPROGRESS ? AwaitConnect(fd, deadline) : errno;
     if (err == 0) err = Tune(fd);
+    ssl_st* ssl = nullptr;
+    if (err == 0 && endpoint.tls != nullptr) {
+      // A failed handshake is the server's answer; no other address is tried.
+      tlsio::Started tls = tlsio::Handshake(*endpoint.tls, fd, host, deadline);
+      if (tls.ssl == nullptr) {
+        ::close(fd);
+        ::freeaddrinfo(found);
+        return fail(std::move(tls.error));
+      }
+      ssl = tls.ssl;
+    }
+    if (err == 0) err = SetBlocking(fd);
     if (err == 0) {
       ::freeaddrinfo(found);
-      return ConnectResult{std::unique_ptr<Conn>(new Conn(fd, addr)), {}};
+      return ConnectResult{std::unique_ptr<Conn>(new Conn(fd, ssl, endpoint.tls, addr)), {}};
     }
+    tlsio::Free(ssl);
     ::close(fd);
     lastErr = err;
     if (err == ETIMEDOUT) break;  // the time is up for every address
@@ -123,22 +173,27 @@ ConnectResult Connect(const std::string& addr) {
   return fail(std::strerror(lastErr));
 }
 
-Conn::Conn(int fd, std::string addr) : fd_(fd), addr_(std::move(addr)) {}
+Conn::Conn(int fd, ssl_st* ssl, std::shared_ptr<const TlsContext> tls, std::string addr)
+    : fd_(fd), ssl_(ssl), tls_(std::move(tls)), addr_(std::move(addr)) {}
 
-Conn::~Conn() {
+Conn::~Conn() { Shut(); }
+
+// Frees the TLS session (sending nothing) and closes the socket.
+void Conn::Shut() {
+  tlsio::Free(ssl_);
+  ssl_ = nullptr;
   if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 void Conn::Close() {
   if (fd_ < 0) return;
-  ::close(fd_);
-  fd_ = -1;
+  Shut();
   broken_ = Error::Make(std::string(kPrefix) + "connection closed");
 }
 
 Error Conn::Break(Error err) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  Shut();
   broken_ = err;
   return err;
 }
@@ -157,23 +212,32 @@ static int SendAll(int fd, const char* p, std::size_t n) {
   return 0;
 }
 
-Error Conn::Flush() {
-  if (wlen_ == 0) return {};
-  int err = SendAll(fd_, wbuf_, wlen_);
-  wlen_ = 0;
+Error Conn::SendTls(const char* p, std::size_t n) {
+  std::string why = tlsio::Write(ssl_, p, n);
+  if (!why.empty()) return Error::Make("write " + addr_ + ": " + why);
+  return {};
+}
+
+// Small enough to be inlined: the plain path costs what it did before TLS.
+inline Error Conn::Send(const char* p, std::size_t n) {
+  if (ssl_ != nullptr) return SendTls(p, n);
+  int err = SendAll(fd_, p, n);
   if (err != 0) return Error::Make(SysError("write", addr_, err));
   return {};
+}
+
+Error Conn::Flush() {
+  if (wlen_ == 0) return {};
+  Error err = Send(wbuf_, wlen_);
+  wlen_ = 0;
+  return err;
 }
 
 // Adds bytes to the write buffer, sending it each time it fills. A piece
 // larger than an empty buffer goes out directly.
 Error Conn::Append(std::string_view bytes) {
   while (bytes.size() > sizeof wbuf_ - wlen_) {
-    if (wlen_ == 0) {
-      int err = SendAll(fd_, bytes.data(), bytes.size());
-      if (err != 0) return Error::Make(SysError("write", addr_, err));
-      return {};
-    }
+    if (wlen_ == 0) return Send(bytes.data(), bytes.size());
     std::size_t n = sizeof wbuf_ - wlen_;
     std::memcpy(wbuf_ + wlen_, bytes.data(), n);
     wlen_ += n;
@@ -210,6 +274,7 @@ Response Conn::Do(std::string_view cmd, std::span<const std::string_view> args, 
   for (;;) {
     switch (reader_.Next(reply_, mode)) {
       case Reader::Progress::kReply:
+        replied_ = true;
         if (reply_.kind == Kind::kError) return {reply_, Error::Make(reply_.str)};
         return {reply_, {}};
       case Reader::Progress::kFault:
@@ -218,13 +283,25 @@ Response Conn::Do(std::string_view cmd, std::span<const std::string_view> args, 
         break;
     }
     std::span<char> space = reader_.Space(kReadChunk);
+    if (ssl_ != nullptr) {
+      std::string why;
+      const std::size_t got = tlsio::Read(ssl_, space.data(), space.size(), &why);
+      if (got == 0) return {reply_, Break(Error::Make("read " + addr_ + ": " + why))};
+      reader_.Commit(got);
+      continue;
+    }
     ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
     if (n > 0) {
       reader_.Commit(static_cast<std::size_t>(n));
     } else if (n == 0) {
-      return {reply_, Break(Error::Make("read " + addr_ + ": connection closed by server"))};
+      std::string text = "read " + addr_ + ": connection closed by server";
+      if (!replied_ && SpeaksTls(addr_)) text += kNeedsTls;
+      return {reply_, Break(Error::Make(std::move(text)))};
     } else if (errno != EINTR) {
-      return {reply_, Break(Error::Make(SysError("read", addr_, errno)))};
+      const int err = errno;
+      std::string text = SysError("read", addr_, err);
+      if (!replied_ && err == ECONNRESET && SpeaksTls(addr_)) text += kNeedsTls;
+      return {reply_, Break(Error::Make(std::move(text)))};
     }
   }
 }

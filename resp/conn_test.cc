@@ -6,6 +6,8 @@
 #include "redis_server.h"
 #include "resp.h"
 #include "scripted_server.h"
+#include "tls.h"
+#include "tls_certs.h"
 
 namespace resp {
 namespace {
@@ -203,6 +205,55 @@ TEST(Conn, RealRedisClosingMidRequestIsAnError) {
   EXPECT_FALSE(other->Do("SET", {"k", body}).err.Ok());
   EXPECT_FALSE(other->Do("PING", {}).err.Ok());
   EXPECT_TRUE(other->Broken());
+}
+
+// Over TLS the same requests and replies pass unchanged, however they are
+// cut into records, and a server that drops the connection is an error,
+// never a SIGPIPE.
+TEST(Conn, TlsCarriesWhatPlainDoes) {
+  fixture::TlsCerts certs;
+  ASSERT_TRUE(certs.Ok()) << certs.Error();
+  fixture::RedisServer redis(
+      {.extraArgs = {"--tls-cert-file", certs.Path("server.crt"), "--tls-key-file",
+                     certs.Path("server.key"), "--tls-ca-cert-file", certs.Path("ca.crt"),
+                     "--tls-auth-clients", "no"},
+       .tlsPort = true});
+  ASSERT_TRUE(redis.Running()) << redis.StartError();
+  auto [tls, err] = NewTlsContext({.caFile = certs.Path("ca.crt")});
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  const auto connect = [&] {
+    ConnectResult r = Connect({redis.Addr(), tls});
+    EXPECT_TRUE(r.err.Ok()) << r.err.Text();
+    return std::move(r.conn);
+  };
+  auto conn = connect();
+  auto killer = connect();
+  ASSERT_TRUE(conn && killer);
+
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i % 251);
+  EXPECT_EQ(ToText(conn->Do("SET", {"big", big})).text, "OK");
+  EXPECT_EQ(ToText(conn->Do("GET", {"big"})).text, big);
+  ListResult l = ToList(conn->Do("MGET", {"big", "missing"}));
+  ASSERT_TRUE(l.err.Ok()) << l.err.Text();
+  ASSERT_EQ(l.elements.size(), 2u);
+  EXPECT_EQ(l.elements[0].str, big);
+  EXPECT_EQ(l.elements[1].kind, Kind::kNil);
+  Response bad = conn->Do("NOSUCHCOMMAND", {});
+  ASSERT_FALSE(bad.err.Ok());
+  EXPECT_EQ(bad.err.Text().rfind("ERR unknown command", 0), 0u) << bad.err.Text();
+  EXPECT_FALSE(conn->Broken());
+
+  ASSERT_TRUE(killer->Do("CONFIG", {"SET", "proto-max-bulk-len", "1mb"}).err.Ok());
+  Response r = conn->Do("SET", {"big", std::string(32 << 20, 'x')});
+  EXPECT_FALSE(r.err.Ok());
+  EXPECT_TRUE(conn->Broken());
+  ASSERT_TRUE(killer->Do("PING", {}).err.Ok());
+  redis.Kill();
+  Response gone = killer->Do("PING", {});
+  ASSERT_FALSE(gone.err.Ok());
+  EXPECT_EQ(gone.err.Text(), "read " + redis.Addr() + ": connection closed by server");
+  EXPECT_TRUE(killer->Broken());
 }
 
 }  // namespace

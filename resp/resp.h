@@ -12,7 +12,8 @@
 // good: it is closed and every later Do returns the same error.
 //
 // Reader, the reply parser, owns no socket: it is fed bytes and hands out
-// whole replies, so it can be tested on byte strings.
+// whole replies, so it can be tested on byte strings. A connection is plain
+// TCP or TLS (tls.h); the reader and everything above it are the same.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct ssl_st;  // OpenSSL's SSL
 
 namespace resp {
 
@@ -133,6 +136,20 @@ struct Response {
   Error err;
 };
 
+class TlsContext;  // tls.h
+
+// Where to connect: "host:port" ("[v6addr]:port" too; an empty host is this
+// machine), over plain TCP, or over TLS with tls. A plain address converts.
+struct Endpoint {
+  Endpoint(std::string addr) : addr(std::move(addr)) {}  // NOLINT: plain TCP
+  Endpoint(const char* addr) : addr(addr) {}             // NOLINT: plain TCP
+  Endpoint(std::string addr, std::shared_ptr<const TlsContext> tls)
+      : addr(std::move(addr)), tls(std::move(tls)) {}
+
+  std::string addr;
+  std::shared_ptr<const TlsContext> tls;  // null: plain TCP
+};
+
 class Conn;
 struct [[nodiscard]] ConnectResult {
   std::unique_ptr<Conn> conn;
@@ -161,13 +178,19 @@ class Conn {
   const std::string& Addr() const { return addr_; }
 
  private:
-  friend ConnectResult Connect(const std::string& addr);
-  Conn(int fd, std::string addr);
+  friend ConnectResult Connect(const Endpoint& endpoint);
+  Conn(int fd, ssl_st* ssl, std::shared_ptr<const TlsContext> tls, std::string addr);
+  Error Send(const char* p, std::size_t n);
+  [[gnu::noinline]] Error SendTls(const char* p, std::size_t n);
   Error Append(std::string_view bytes);
   Error Flush();
   Error Break(Error err);
+  void Shut();
 
   int fd_;
+  ssl_st* ssl_;                            // null on a plain connection
+  std::shared_ptr<const TlsContext> tls_;  // keeps ssl_'s context alive
+  bool replied_ = false;                   // a whole reply has come on this connection
   std::string addr_;
   Error broken_;  // the error that broke the connection
   std::size_t wlen_ = 0;
@@ -176,13 +199,16 @@ class Conn {
   Reply reply_;
 };
 
-// Opens a TCP connection to "host:port" ("[v6addr]:port" too; an empty host
-// is this machine). The name is resolved by the system; connecting, over all
-// resolved addresses, must finish within 30 seconds. Sets TCP_NODELAY and
-// keep-alive probes after 5 idle minutes and every 5 minutes after that.
-// Sends nothing. A port that is not a number from 1 to 65535 is refused
-// (InvalidPort) before anything is resolved.
-ConnectResult Connect(const std::string& addr);
+// Opens a TCP connection to the endpoint's address. The name is resolved by
+// the system; connecting, over all resolved addresses, must finish within
+// 30 seconds. Sets TCP_NODELAY and keep-alive probes after 5 idle minutes
+// and every 5 minutes after that. A TLS endpoint also completes the TLS
+// handshake within those 30 seconds; a server that gives no answer at all to
+// the handshake within 10 seconds is taken for one that does not speak TLS.
+// A failed handshake is not tried on the next address. Sends nothing else.
+// A port that is not a number from 1 to 65535 is refused (InvalidPort)
+// before anything is resolved.
+ConnectResult Connect(const Endpoint& endpoint);
 
 // True when addr has a port (the text after its last ':') that is not a
 // decimal number from 1 to 65535, such as "h:105285" or "h:abc"; the

@@ -49,8 +49,9 @@ Status ConnSet::Missing(std::int64_t i) const {
                        " (connections: " + std::to_string(conns_.size()) + ")");
 }
 
-Result<ConnSet> OpenConnSet(const std::string& addr, const std::string& pass,
+Result<ConnSet> OpenConnSet(const resp::Endpoint& addr, const Credentials& login,
                             std::int64_t concurrency) {
+  const std::string& pass = login.pass;
   if (concurrency < 1) return {{}, Status::Error("concurrency must be at least 1")};
   ConnSet set;
   auto fail = [&](Status err) {
@@ -59,9 +60,10 @@ Result<ConnSet> OpenConnSet(const std::string& addr, const std::string& pass,
   };
   for (std::int64_t i = 0; i < concurrency; ++i) {
     resp::ConnectResult c = resp::Connect(addr);
-    if (!c.err.Ok()) return fail(StatusOf(c.err));  // address and reason: no password
-    if (!pass.empty()) {
-      resp::Response r = c.conn->Do("auth", {pass});
+    if (!c.err.Ok()) return fail(StatusOf(c.err));
+    if (!pass.empty() || !login.user.empty()) {
+      resp::Response r =
+          login.user.empty() ? c.conn->Do("auth", {pass}) : c.conn->Do("AUTH", {login.user, pass});
       if (!r.err.Ok()) {
         c.conn->Close();
         return fail(Status::Error(MaskPassword(r.err.Text(), pass)));

@@ -16,10 +16,23 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "resp.h"
 #include "status.h"
+
+// Who the connections authenticate as: with a user, "AUTH" user pass (an ACL
+// user); without one, "auth" pass when pass is not empty, else nothing. A
+// plain password converts.
+struct Credentials {
+  Credentials(std::string pass) : pass(std::move(pass)) {}  // NOLINT: the default user
+  Credentials(const char* pass) : pass(pass) {}             // NOLINT: the default user
+  Credentials(std::string user, std::string pass) : user(std::move(user)), pass(std::move(pass)) {}
+
+  std::string user;
+  std::string pass;
+};
 
 class ConnSet {
  public:
@@ -37,18 +50,18 @@ class ConnSet {
   Status Missing(std::int64_t i) const;
 
  private:
-  friend Result<ConnSet> OpenConnSet(const std::string& addr, const std::string& pass,
+  friend Result<ConnSet> OpenConnSet(const resp::Endpoint& addr, const Credentials& login,
                                      std::int64_t concurrency);
   std::vector<std::unique_ptr<resp::Conn>> conns_;
 };
 
-// Opens concurrency connections to addr (host:port), strictly one after
-// another. When pass is not empty, each new connection first sends "auth"
-// pass; a failure of it closes that connection and is returned, the
-// password masked (MaskPassword) wherever the text repeats it. On any failure the
+// Opens concurrency connections to addr (host:port, plain or TLS), strictly
+// one after another. Each new connection first authenticates as login says;
+// an error reply to it closes that connection and is returned (the password
+// masked (MaskPassword) wherever the server's text repeats it as a whole token). On any failure the
 // connections opened before stay open and idle until the process ends, and
 // no set is returned. concurrency below 1 is an error, with no connect.
-Result<ConnSet> OpenConnSet(const std::string& addr, const std::string& pass,
+Result<ConnSet> OpenConnSet(const resp::Endpoint& addr, const Credentials& login,
                             std::int64_t concurrency);
 
 // text with every whole-token occurrence of pass replaced by "***": an

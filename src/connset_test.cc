@@ -173,6 +173,29 @@ TEST(OpenConnSet, RefusedConnection) {
   EXPECT_EQ(err.Text(), "connect " + addr + ": Connection refused");
 }
 
+// With a user, each connection starts with "AUTH" user password (an ACL
+// user), even when the password is empty; without one, as before.
+TEST(OpenConnSet, AuthenticatesAsTheUser) {
+  const struct {
+    Credentials login;
+    Args want;  // the first request of each connection; empty: none
+  } kCases[] = {
+      {{"bench", "pw"}, {"AUTH", "bench", "pw"}},
+      {{"bench", ""}, {"AUTH", "bench", ""}},
+      {{"", "pw"}, {"auth", "pw"}},
+      {{"", ""}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.login.user + "/" + c.login.pass);
+    ScriptedServer server;
+    auto [set, err] = OpenConnSet(server.Addr(), c.login, 2);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    const auto got = server.Requests();
+    ASSERT_EQ(got.size(), c.want.empty() ? 0u : 2u);
+    for (const auto& r : got) EXPECT_EQ(r.args, c.want);
+  }
+}
+
 TEST(CreateReplyStatus, OkOtherTextAndFailures) {
   const struct {
     std::string reply, want;

@@ -24,6 +24,7 @@
 #include "queries.h"
 #include "redisearch.h"
 #include "resp.h"
+#include "tls.h"
 #include "vesksearch.h"
 
 namespace {
@@ -63,14 +64,35 @@ void RefuseOptionsAfterWord(const flags::FlagSet& fs) {
 constexpr std::uint64_t kMaxTestTime =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000000ULL;
 
-std::unique_ptr<Index> NewIndex(const Settings& s,
+// Where and as whom every connection goes.
+struct Server {
+  resp::Endpoint endpoint;
+  Credentials login;
+};
+
+// Plain, or TLS with the context made once for all connections: a TLS file
+// that cannot be used is fatal.
+Server ServerOf(const Settings& s) {
+  Server server{s.addr, {s.user, s.password}};
+  if (!s.tls) return server;
+  if (s.insecure) Log("TLS: the server's certificate is not checked (-insecure)");
+  auto [tls, err] = resp::NewTlsContext({.caFile = s.cacert,
+                                         .certFile = s.cert,
+                                         .keyFile = s.key,
+                                         .serverName = s.sni,
+                                         .verify = !s.insecure});
+  if (!err.Ok()) Fatal(StatusOf(err));
+  server.endpoint.tls = std::move(tls);
+  return server;
+}
+
+std::unique_ptr<Index> NewIndex(const Settings& s, const Server& server,
                                 const std::shared_ptr<const std::vector<std::string>>& rediSchema,
                                 const std::string& vksSchema) {
-  auto [index, err] = s.engine == "redisearch"
-                          ? NewRediSearchIndex(s.addr, s.password, s.engine, rediSchema,
-                                               s.concurrency)
-                          : NewVeskSearchIndex(s.addr, s.password, s.engine, vksSchema,
-                                               s.concurrency);
+  auto [index, err] =
+      s.engine == "redisearch"
+          ? NewRediSearchIndex(server.endpoint, server.login, s.engine, rediSchema, s.concurrency)
+          : NewVeskSearchIndex(server.endpoint, server.login, s.engine, vksSchema, s.concurrency);
   if (!err.Ok()) Fatal(err);
   return std::move(index);
 }
@@ -205,6 +227,7 @@ int main(int argc, char** argv) {
   RegisterOptions(fs, s);
   fs.ParseOrExit(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   RefuseOptionsAfterWord(fs);
+  PasswordFromEnvironment(fs, std::getenv(kPasswordVariable), s);
 
   if (s.help != "help") {
     WriteAll(2, fs.Usage());
@@ -215,6 +238,10 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   if (resp::InvalidPort(s.addr)) Fatal(Status::Error("invalid port in " + s.addr));
+  if (const std::string refused = CheckTlsOptions(s); !refused.empty()) {
+    Log(refused);
+    Exit(1);
+  }
 
   const std::string compressThresholdStr = std::to_string(s.compressThreshold);
   const std::string vksSchema = BuildVksSchema(s.analyzer, compressThresholdStr);
@@ -230,9 +257,10 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   CheckMeasureOptions(s);
-  std::unique_ptr<Index> index = NewIndex(s, rediSchema, vksSchema);
+  const Server server = ServerOf(s);
+  std::unique_ptr<Index> index = NewIndex(s, server, rediSchema, vksSchema);
   std::unique_ptr<Index> index_candidate;
-  if (s.action == "readwrite") index_candidate = NewIndex(s, rediSchema, vksSchema);
+  if (s.action == "readwrite") index_candidate = NewIndex(s, server, rediSchema, vksSchema);
 
   // Before any document is loaded or the index dropped.
   std::unique_ptr<QuerySet> queries;

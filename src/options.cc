@@ -28,4 +28,37 @@ void RegisterOptions(flags::FlagSet& fs, Settings& s) {
   fs.Uint64(&s.warmup, "warmup", 0,
             "Seconds of searches before a search run is measured, with the same workers; not "
             "recorded");
+  fs.String(&s.user, "user", "",
+            "The ACL user to authenticate as, with the password (AUTH user password)");
+  fs.Bool(&s.tls, "tls", false, "Connect with TLS, checking the server's certificate");
+  fs.String(&s.cacert, "cacert", "",
+            "CA certificate file (PEM) to check the server with, instead of the system's");
+  fs.String(&s.cert, "cert", "", "Client certificate file (PEM) to present; needs -key");
+  fs.String(&s.key, "key", "", "Private key file (PEM) of the client certificate");
+  fs.String(&s.sni, "sni", "",
+            "Server name to send and to check the certificate against, instead of the host of -a");
+  fs.Bool(&s.insecure, "insecure", false,
+          "Do not check the server's certificate or name (TLS without authenticating the server)");
+}
+
+void PasswordFromEnvironment(const flags::FlagSet& fs, const char* password, Settings& s) {
+  if (password != nullptr && !fs.Given("p")) s.password = password;
+}
+
+std::string CheckTlsOptions(const Settings& s) {
+  if (!s.tls) {
+    const struct {
+      bool given;
+      const char* name;
+    } kTlsOnly[] = {{!s.cacert.empty(), "-cacert"},
+                    {!s.cert.empty(), "-cert"},
+                    {!s.key.empty(), "-key"},
+                    {!s.sni.empty(), "-sni"},
+                    {s.insecure, "-insecure"}};
+    for (const auto& o : kTlsOnly)
+      if (o.given) return std::string(o.name) + " is a TLS option: it needs -tls";
+  }
+  if (!s.cert.empty() && s.key.empty()) return "-cert needs -key, the client certificate's key";
+  if (!s.key.empty() && s.cert.empty()) return "-key needs -cert, the certificate of that key";
+  return "";
 }

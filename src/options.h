@@ -39,6 +39,14 @@ struct Settings {
   std::uint64_t writeRate = 0;  // -write-rate: writes per second, 0: closed loop
   std::string queriesFile;      // -queries: one query a line
   std::uint64_t warmup = 0;     // -warmup: seconds of unrecorded searches
+  // Connection security: an ACL user, and TLS with its files and checks.
+  std::string user;
+  bool tls = false;
+  std::string cacert;
+  std::string cert;
+  std::string key;
+  std::string sni;
+  bool insecure = false;
 
   bool operator==(const Settings&) const = default;
 };
@@ -46,3 +54,17 @@ struct Settings {
 // Registers every option of the table on fs, bound to the fields of s, and
 // sets each field to its default. s must outlive fs.
 void RegisterOptions(flags::FlagSet& fs, Settings& s);
+
+// The environment variable that gives the password when -p is not given:
+// unlike an argument, it is not shown to every user in the process list.
+inline constexpr const char* kPasswordVariable = "SEARCHBENCH_PASSWORD";
+
+// After parsing: when -p was not on the command line and password (the
+// value of kPasswordVariable, or null when it is not set) is, it becomes
+// the password.
+void PasswordFromEnvironment(const flags::FlagSet& fs, const char* password, Settings& s);
+
+// The start-up refusal of TLS options that do not fit together: a TLS file,
+// name or -insecure without -tls, or -cert without -key and the other way
+// round. Empty when they fit, else the line to log before exit status 1.
+std::string CheckTlsOptions(const Settings& s);

@@ -65,7 +65,7 @@ SearchResult RediSearchIndex::Search(const std::string& query, const std::string
 }
 
 Result<std::unique_ptr<Index>> NewRediSearchIndex(
-    const std::string& addr, const std::string& pass, const std::string& name,
+    const resp::Endpoint& addr, const Credentials& pass, const std::string& name,
     std::shared_ptr<const std::vector<std::string>> schema, std::int64_t concurrency) {
   auto [conns, err] = OpenConnSet(addr, pass, concurrency);
   if (!err.Ok()) return {nullptr, std::move(err)};

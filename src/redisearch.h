@@ -55,5 +55,5 @@ class RediSearchIndex : public Index {
 // Opens the connection set (connset.h) and makes the back end. On error no
 // back end is returned.
 Result<std::unique_ptr<Index>> NewRediSearchIndex(
-    const std::string& addr, const std::string& pass, const std::string& name,
+    const resp::Endpoint& addr, const Credentials& pass, const std::string& name,
     std::shared_ptr<const std::vector<std::string>> schema, std::int64_t concurrency);

@@ -88,9 +88,9 @@ SearchResult VeskSearchIndex::Search(const std::string& query, const std::string
   return {{}, VksTotal(result.text), {}};
 }
 
-Result<std::unique_ptr<Index>> NewVeskSearchIndex(const std::string& addr, const std::string& pass,
-                                                  const std::string& name, std::string schema,
-                                                  std::int64_t concurrency) {
+Result<std::unique_ptr<Index>> NewVeskSearchIndex(const resp::Endpoint& addr,
+                                                  const Credentials& pass, const std::string& name,
+                                                  std::string schema, std::int64_t concurrency) {
   auto [conns, err] = OpenConnSet(addr, pass, concurrency);
   if (!err.Ok()) return {nullptr, std::move(err)};
   return {std::make_unique<VeskSearchIndex>(name, std::move(schema), std::move(conns)), {}};

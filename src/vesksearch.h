@@ -55,6 +55,6 @@ class VeskSearchIndex : public Index {
 
 // Opens the connection set (connset.h) and makes the back end. On error no
 // back end is returned.
-Result<std::unique_ptr<Index>> NewVeskSearchIndex(const std::string& addr, const std::string& pass,
-                                                  const std::string& name, std::string schema,
-                                                  std::int64_t concurrency);
+Result<std::unique_ptr<Index>> NewVeskSearchIndex(const resp::Endpoint& addr,
+                                                  const Credentials& pass, const std::string& name,
+                                                  std::string schema, std::int64_t concurrency);
