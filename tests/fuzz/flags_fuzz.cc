@@ -208,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case FlagSet::Outcome::kError: {
       static constexpr std::string_view kStarts[] = {
           "bad flag syntax: ", "flag provided but not defined: -", "flag needs an argument: -",
-          "invalid value \""};
+          "invalid value \"", "invalid boolean value \""};
       bool known = false;
       for (std::string_view s : kStarts) known |= outcome.message.starts_with(s);
       if (!known) Fail("unknown message", outcome.message);
