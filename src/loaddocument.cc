@@ -1,10 +1,10 @@
 #include "loaddocument.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "bytesource.h"
+
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -12,54 +12,6 @@ namespace {
 
 constexpr std::string_view kOverwriteId = "overwrite_doc_id";
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
-
-// The operating system's text for an errno value, first letter in lower case
-// ("no such file or directory").
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// An open file, closed when this goes.
-class File {
- public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// read(2), retried when interrupted.
-std::int64_t ReadSome(int fd, char* dst, std::size_t n, std::string* error) {
-  for (;;) {
-    ssize_t got = ::read(fd, dst, n);
-    if (got >= 0) return got;
-    if (errno != EINTR) {
-      *error = ErrnoText(errno);
-      return -1;
-    }
-  }
-}
-
-class FileSource final : public xmltok::Source {
- public:
-  explicit FileSource(int fd) : fd_(fd) {}
-  std::int64_t Read(char* dst, std::size_t n, std::string* error) override {
-    return ReadSome(fd_, dst, n, error);
-  }
-
- private:
-  int fd_;
-};
 
 bool OverwriteMode(std::int64_t overwrite) { return overwrite == 1; }
 
@@ -229,43 +181,47 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
 Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::string& fileName,
                                                                 std::uint64_t maxNum,
                                                                 std::int64_t overwrite) {
-  File file(fileName);
-  if (file.Fd() < 0) return Failed(maxNum, "open " + fileName + ": " + ErrnoText(errno));
-  FileSource source(file.Fd());
-  return LoadWikiDocuments(&source, fileName, maxNum, overwrite);
+  auto [source, err] = OpenByteSource(fileName);
+  if (!err.Ok()) return Failed(maxNum, err.Text());
+  auto result = LoadWikiDocuments(source.get(), fileName, maxNum, overwrite);
+  if (!result.err.Ok() && source->Format() != InputFormat::kPlain &&
+      result.err.Text().starts_with("XML syntax error")) {
+    // Bytes a damaged stream unpacked into may look like bad XML before the
+    // stream's own check fails: the damage is the fault to report.
+    const std::string reason = source->ReadToEnd();
+    if (!reason.empty()) return Failed(maxNum, "read " + fileName + ": " + reason);
+  }
+  return result;
 }
 
 Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::string& fileName,
                                                                    std::uint64_t maxNum,
                                                                    std::int64_t overwrite) {
   auto docs = std::make_unique<DocumentQueue>(maxNum);
-  File file(fileName);
-  if (file.Fd() < 0) return Failed(maxNum, "open " + fileName + ": " + ErrnoText(errno));
-  std::string content;
-  struct stat st;
-  if (::fstat(file.Fd(), &st) == 0 && S_ISREG(st.st_mode)) {
-    content.resize(static_cast<std::size_t>(st.st_size));
-  }
+  auto [source, err] = OpenByteSource(fileName);
+  if (!err.Ok()) return Failed(maxNum, err.Text());
+  std::string content(static_cast<std::size_t>(source->SizeHint()), '\0');
   std::size_t have = 0;
   for (;;) {
     std::string reason;
     if (have == content.size()) {
       // Full (or the size is not known): look for more before growing.
       char probe[16384];
-      std::int64_t got = ReadSome(file.Fd(), probe, sizeof probe, &reason);
+      std::int64_t got = source->Read(probe, sizeof probe, &reason);
       if (got < 0) return Failed(maxNum, "read " + fileName + ": " + reason);
       if (got == 0) break;
-      content.resize(have + static_cast<std::size_t>(got) + kReadBlock);
+      content.resize(std::max(have + static_cast<std::size_t>(got) + kReadBlock, have * 2));
       std::memcpy(content.data() + have, probe, static_cast<std::size_t>(got));
       have += static_cast<std::size_t>(got);
       continue;
     }
-    std::int64_t got = ReadSome(file.Fd(), content.data() + have, content.size() - have, &reason);
+    std::int64_t got = source->Read(content.data() + have, content.size() - have, &reason);
     if (got < 0) return Failed(maxNum, "read " + fileName + ": " + reason);
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
   }
   content.resize(have);
+  content.shrink_to_fit();
 
   // Every document costs an entry and its id; refuse a count that could
   // never fit rather than be killed for it halfway.
