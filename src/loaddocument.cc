@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -71,6 +72,13 @@ Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string 
 }
 
 // Gathers the fields of one article at a time and queues accepted ones.
+//
+// Character data is gathered only where it may become part of a field: when
+// the innermost open element is a doc, title, url or abstract element. Text
+// outside them (between articles, in links and anchors, or in a file without
+// markup) is dropped as it comes, piece by piece, so it is never held whole;
+// inside a doc, as before, text gathered since the last end tag goes to the
+// field whose end tag comes next.
 class WikiLoader {
  public:
   WikiLoader(DocumentQueue* docs, std::int64_t overwrite)
@@ -81,11 +89,25 @@ class WikiLoader {
   std::uint64_t Accepted() const { return idPrefix_; }
 
   void Handle(const xmltok::Token& t) {
-    if (t.kind != xmltok::TokenKind::kEndTag) {
-      Gather();
-      if (t.kind == xmltok::TokenKind::kText && !Negligible(t.text)) lastChunk_ = t.text;
-      return;
+    switch (t.kind) {
+      case xmltok::TokenKind::kText: {
+        Gather();
+        const bool whole = !continuing_ && !t.more;
+        continuing_ = t.more;
+        if (Gathering() && !t.text.empty() && !(whole && Negligible(t.text))) lastChunk_ = t.text;
+        return;
+      }
+      case xmltok::TokenKind::kStartTag:
+        Gather();
+        Push(KindOf(t.name));
+        return;
+      case xmltok::TokenKind::kEndTag:
+        break;
+      default:
+        Gather();
+        return;
     }
+    Pop();
     if (t.name == "title") {
       TakeText(&title_);
     } else if (t.name == "url") {
@@ -96,10 +118,47 @@ class WikiLoader {
       EndArticle();
     }
     lastChunk_ = {};
-    currentText_.clear();
+    Release(&currentText_);
   }
 
  private:
+  enum class Kind : std::uint8_t { kDoc, kField, kOther };
+
+  static Kind KindOf(std::string_view name) {
+    if (name == "doc") return Kind::kDoc;
+    if (name == "title" || name == "url" || name == "abstract") return Kind::kField;
+    return Kind::kOther;
+  }
+
+  // Open elements, innermost last, as runs of one kind: deep nesting of one
+  // kind costs one entry. An end tag closes the innermost element, whatever
+  // its name.
+  struct Run {
+    Kind kind;
+    std::uint64_t count;
+  };
+  void Push(Kind k) {
+    if (!open_.empty() && open_.back().kind == k) {
+      ++open_.back().count;
+    } else {
+      open_.push_back({k, 1});
+    }
+  }
+  void Pop() {
+    if (open_.empty()) return;
+    if (--open_.back().count == 0) open_.pop_back();
+  }
+  bool Gathering() const { return !open_.empty() && open_.back().kind != Kind::kOther; }
+
+  // A field's worth of text is kept for the next one; a huge one goes.
+  static void Release(std::string* s) {
+    if (s->capacity() > kReadBlock) {
+      std::string().swap(*s);
+    } else {
+      s->clear();
+    }
+  }
+
   // The last chunk of text is held as the tokenizer's view, valid while the
   // next token is read, and copied only when that token is no end tag: most
   // text (of links and anchors) ends at an end tag that drops it.
@@ -134,18 +193,29 @@ class WikiLoader {
         id = id_;
       }
       json_.clear();
+      // Room for the usual text, so that a huge article is not copied as
+      // its JSON grows.
+      json_.reserve(id.size() + title.size() + url.size() + abstract.size() + 128);
       AppendDocumentJson(&json_, id, title, url, abstract);
-      if (docs_->Put(newDocumentWrapper(docs_, id, json_))) ++idPrefix_;
+      std::string_view content = json_;
+      if (json_.size() > kReadBlock) {
+        // A large body is handed to the queue as it is rather than copied.
+        content = docs_->Keep(std::move(json_));
+        json_ = std::string();
+      }
+      if (docs_->Put(newDocumentWrapper(docs_, id, content))) ++idPrefix_;
     }
-    title_.clear();
-    url_.clear();
-    abstract_.clear();
+    Release(&title_);
+    Release(&url_);
+    Release(&abstract_);
   }
 
   DocumentQueue* docs_;
   bool overwrite_;
   std::string_view overwriteId_;
   std::uint64_t idPrefix_ = 0;          // documents accepted so far: the n of the next id
+  std::vector<Run> open_;               // open elements
+  bool continuing_ = false;             // the last text token was a piece with more to come
   std::string currentText_;             // character data since the last end tag,
   std::string_view lastChunk_;          // but for its last chunk, not yet copied
   std::string title_, url_, abstract_;  // fields of the current article; missing is empty
@@ -161,7 +231,6 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
   auto docs = std::make_unique<DocumentQueue>(maxNum);
   WikiLoader loader(docs.get(), overwrite);
   xmltok::Tokenizer tok(source);
-  tok.TextAndEndTagsOnly();  // start tags and the rest change nothing here
   xmltok::Token t;
   // Stops right after the token that completed the maxNum-th document (with
   // maxNum 0, after the first token), leaving the rest of the input unread.
