@@ -67,6 +67,25 @@ bool Negligible(std::string_view chunk) {
   return chunk.empty() || (chunk.size() == 1 && AsciiSpace(chunk[0]));
 }
 
+// How many bytes escaping adds to valid UTF-8 text in its JSON string form
+// (see AppendJsonString): one for a two-byte escape, five for a \u00XX one,
+// three for U+2028 and U+2029.
+std::size_t JsonEscapeGrowth(std::string_view text) {
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+      extra += 1;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      extra += 5;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      extra += 3;
+    }
+  }
+  return extra;
+}
+
 Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string text) {
   return {std::make_unique<DocumentQueue>(maxNum), Status::Error(std::move(text))};
 }
@@ -193,9 +212,11 @@ class WikiLoader {
         id = id_;
       }
       json_.clear();
-      // Room for the usual text, so that a huge article is not copied as
-      // its JSON grows.
-      json_.reserve(id.size() + title.size() + url.size() + abstract.size() + 128);
+      // Room for all of it, so that a huge article is not copied as its
+      // JSON grows.
+      std::size_t room = id.size() + title.size() + url.size() + abstract.size() + 128;
+      if (abstract.size() > kReadBlock) room += JsonEscapeGrowth(abstract);
+      json_.reserve(room);
       AppendDocumentJson(&json_, id, title, url, abstract);
       std::string_view content = json_;
       if (json_.size() > kReadBlock) {
