@@ -72,8 +72,8 @@ Tokenizer::Tokenizer(Source* source, std::size_t blockSize, std::size_t maxMarku
 // input or when the source fails (then failed_ is set).
 bool Tokenizer::Fill() {
   if (eof_ || failed_) return false;
-  if (end_ - pos_ >= maxMarkup_) {
-    // Only markup gets here: text is handed out in pieces.
+  if (end_ - pos_ >= maxMarkup_ && !readingText_) {
+    // Text is handed out in pieces instead.
     char limit[64];
     std::snprintf(limit, sizeof limit, "markup longer than %zu %s does not end",
                   maxMarkup_ % (1 << 20) == 0 ? maxMarkup_ >> 20 : maxMarkup_,
@@ -292,7 +292,10 @@ std::size_t Tokenizer::ScanText(std::size_t from, bool* amp, bool* cr, bool* mor
         return piece;
       }
     }
-    if (!Fill() && failed_) return 0;
+    readingText_ = true;
+    const bool filled = Fill();
+    readingText_ = false;
+    if (!filled && failed_) return 0;
   }
 }
 

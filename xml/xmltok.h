@@ -180,6 +180,7 @@ class Tokenizer {
   bool failed_ = false;
   bool pendingEnd_ = false;  // the end tag of a self-closing tag comes next
   bool textAndEndTagsOnly_ = false;
+  bool readingText_ = false;  // Fill reads on for text, to which maxMarkup_ does not apply
   Token pending_;
   // Of the start tag being read, to refuse repeats: a list while short, a
   // hash set besides once long.
