@@ -344,10 +344,12 @@ bool Tokenizer::Markup(Token* token, bool first) {
 
 bool Tokenizer::StartTag(Token* token) {
   // A tag cut off by the end of the buffer is parsed again only once its
-  // end is in, so a long one read in small blocks costs its length once.
+  // end is in (or the input's), so a long one read in small blocks costs its
+  // length once.
   int got = ParseStartTag(token);
   if (got != 0) return got > 0;
-  if (!FindTagEnd()) return failed_ ? false : FailEof();
+  FindTagEnd();
+  if (failed_) return false;
   for (;;) {
     got = ParseStartTag(token);
     if (got != 0) return got > 0;
