@@ -289,8 +289,8 @@ int main(int argc, char** argv) {
   bool ok = true;
   // Speed is judged on CPU time, which other work on a shared machine
   // disturbs far less than elapsed time; both are printed above.
-  ok &= Check(expat.cpu >= 3 * loader.cpu, "loader at least 3x the expat count (CPU time)");
-  ok &= Check(loader.cpu <= 10 * plain.cpu, "loader at least a tenth of the plain read (CPU time)");
+  ok &= Check(expat.cpu >= 5 * loader.cpu, "loader at least 5x the expat count (CPU time)");
+  ok &= Check(loader.cpu <= 3 * plain.cpu, "loader at least a third of the plain read (CPU time)");
   ok &= Check(static_cast<double>(wiki.peakBytes) <= wikiLimit,
               "wiki loader peak RSS within 1.3 x Content + 64 B per document");
   ok &= Check(big.docs == 1000000 && big.peakBytes < 200u * 1000 * 1000,
