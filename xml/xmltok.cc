@@ -566,16 +566,33 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   char* w = b + from;
   const char* r = b + from;
   const char* e = b + to;
+  // The next '&' and CR at or after r, found a run at a time.
+  auto next = [e](const char* from, char c) {
+    const void* p = std::memchr(from, c, static_cast<std::size_t>(e - from));
+    return p == nullptr ? e : static_cast<const char*>(p);
+  };
+  const char* nextAmp = amp ? next(r, '&') : e;
+  const char* nextCr = next(r, '\r');
   while (r < e) {
+    const char* stop = std::min(nextAmp, nextCr);
+    if (stop > r) {  // plain bytes up to the next '&' or CR
+      const auto k = static_cast<std::size_t>(stop - r);
+      if (w != r) std::memmove(w, r, k);
+      w += k;
+      r = stop;
+      continue;
+    }
     const char c = *r;
     if (c == '&' && amp) {
       std::uint32_t cp = 0;
       std::string bad;
       r += ReadReference(r, e, &cp, &bad);
       w += EncodeUtf8(cp, w);
+      nextAmp = next(r, '&');
     } else if (c == '\r') {
       *w++ = '\n';
       r += (r + 1 < e && r[1] == '\n') ? 2 : 1;
+      nextCr = next(r, '\r');
     } else {
       *w++ = *r++;
     }
