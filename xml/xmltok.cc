@@ -299,12 +299,16 @@ std::size_t Tokenizer::ScanText(std::size_t from, bool* amp, bool* cr, bool* mor
   }
 }
 
-// Where a piece of the checked text [0, at) may end: not within a reference
-// whose ';' is still to come, nor after a CR that a LF may follow, nor after
-// a ']' that may begin "]]>"; at itself is the start of a character.
+// Where a piece of the checked text [0, at) may end, before its last
+// character: not within a reference whose ';' is still to come, nor after a
+// CR that a LF may follow, nor after a ']' that may begin "]]>"; at itself is
+// the start of a character.
 std::size_t Tokenizer::PieceEnd(std::size_t at) const {
   const char* b = buf_.get() + pos_;
-  std::size_t cut = at;
+  // At least the last character stays for the next piece, so that a piece
+  // is always followed by more of its text.
+  std::size_t cut = at - 1;
+  while (cut > 0 && (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80) --cut;
   // The longest reference is the longest numeric one ("&#x10FFFF;") plus
   // leading zeros; 64 bytes without a ';' is no reference anyway.
   const std::size_t look = cut > 64 ? cut - 64 : 0;
