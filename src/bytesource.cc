@@ -410,7 +410,9 @@ Result<std::unique_ptr<ByteSource>> NewByteSource(std::unique_ptr<xmltok::Source
     have += static_cast<std::size_t>(n);
   }
   head.resize(have);
-  if (IsBzip2(head) || StartsWith(head, std::string_view("\xFD" "7zXZ\0", 6))) {
+  if (IsBzip2(head) || StartsWith(head, std::string_view("\xFD"
+                                                         "7zXZ\0",
+                                                         6))) {
     const char* kind = IsBzip2(head) ? "bzip2" : "xz";
     return {nullptr, Status::Error(name + ": " + kind +
                                    " files are not read; unpack it or recompress with gzip or "

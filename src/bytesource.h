@@ -33,9 +33,9 @@ enum class InputFormat : std::uint8_t { kPlain, kGzip, kZstd };
 // Sizes of the blocks a ByteSource moves; small ones let tests reach every
 // boundary with small inputs.
 struct ByteSourceBlocks {
-  std::size_t in = std::size_t{1} << 18;    // compressed bytes read at a time
-  std::size_t out = std::size_t{1} << 20;   // unpacked bytes handed over at a time
-  std::size_t ahead = 4;                    // unpacked blocks held ready at most
+  std::size_t in = std::size_t{1} << 18;   // compressed bytes read at a time
+  std::size_t out = std::size_t{1} << 20;  // unpacked bytes handed over at a time
+  std::size_t ahead = 4;                   // unpacked blocks held ready at most
 };
 
 class ByteSource : public xmltok::Source {

@@ -84,11 +84,11 @@ Got ReadAll(ByteSource* src, std::size_t step = 4096) {
 constexpr ByteSourceBlocks kTiny{7, 5, 2};
 
 Result<std::unique_ptr<ByteSource>> Over(std::string bytes, const ByteSourceBlocks& blocks) {
-  return NewByteSource(std::make_unique<OwningStringSource>(std::move(bytes)), "dump.xml",
-                       blocks);
+  return NewByteSource(std::make_unique<OwningStringSource>(std::move(bytes)), "dump.xml", blocks);
 }
 
-Got Unpack(std::string bytes, const ByteSourceBlocks& blocks = kTiny, InputFormat* format = nullptr) {
+Got Unpack(std::string bytes, const ByteSourceBlocks& blocks = kTiny,
+           InputFormat* format = nullptr) {
   auto [src, err] = Over(std::move(bytes), blocks);
   EXPECT_TRUE(err.Ok()) << err.Text();
   if (!err.Ok()) return {};
@@ -112,8 +112,7 @@ TEST(ByteSource, ReadsEachFormatWhole) {
       {"gzip, three members", Gzip(text.substr(0, 1000)) + Gzip("") + Gzip(text.substr(1000)),
        InputFormat::kGzip},
       {"zstd", Zstd(text), InputFormat::kZstd},
-      {"zstd, two frames", Zstd(text.substr(0, 500)) + Zstd(text.substr(500)),
-       InputFormat::kZstd},
+      {"zstd, two frames", Zstd(text.substr(0, 500)) + Zstd(text.substr(500)), InputFormat::kZstd},
       {"zstd after a skippable frame",
        std::string("\x50\x2A\x4D\x18\x03\0\0\0abc", 11) + Zstd(text), InputFormat::kZstd},
   };
@@ -124,8 +123,8 @@ TEST(ByteSource, ReadsEachFormatWhole) {
       EXPECT_FALSE(g.failed) << c.name << ": " << g.error;
       EXPECT_EQ(format, c.format) << c.name;
       const std::string& want = c.format == InputFormat::kPlain ? c.bytes : text;
-      EXPECT_TRUE(g.bytes == want) << c.name << ": " << g.bytes.size() << " bytes of "
-                                   << want.size();
+      EXPECT_TRUE(g.bytes == want)
+          << c.name << ": " << g.bytes.size() << " bytes of " << want.size();
     }
   }
 }
@@ -159,7 +158,8 @@ TEST(ByteSource, DamagedStreamsFail) {
     bad[at] = static_cast<char>(bad[at] ^ 0x55);
     const Got g = Unpack(bad);
     EXPECT_TRUE(g.failed) << "gzip byte " << at;
-    EXPECT_TRUE(g.error.starts_with("gzip data is damaged (")) << "gzip byte " << at << ": " << g.error;
+    EXPECT_TRUE(g.error.starts_with("gzip data is damaged ("))
+        << "gzip byte " << at << ": " << g.error;
   }
   std::string bad = zst;
   bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x55);
@@ -185,7 +185,9 @@ TEST(ByteSource, RefusesBzip2AndXz) {
        "dump.xml: bzip2 files are not read; unpack it or recompress with gzip or zstd"},
       {std::string("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14),
        "dump.xml: bzip2 files are not read; unpack it or recompress with gzip or zstd"},
-      {std::string("\xFD" "7zXZ\0\0\x04", 8),
+      {std::string("\xFD"
+                   "7zXZ\0\0\x04",
+                   8),
        "dump.xml: xz files are not read; unpack it or recompress with gzip or zstd"},
   };
   for (const auto& c : cases) {
@@ -214,7 +216,8 @@ TEST(ByteSource, StopsUnreadStreams) {
 TEST(ByteSource, FileErrors) {
   auto [src, err] = OpenByteSource(testing::TempDir() + "/no-such-dump.xml.gz");
   ASSERT_FALSE(err.Ok());
-  EXPECT_EQ(err.Text(), "open " + testing::TempDir() + "/no-such-dump.xml.gz: no such file or directory");
+  EXPECT_EQ(err.Text(),
+            "open " + testing::TempDir() + "/no-such-dump.xml.gz: no such file or directory");
   auto [dir, derr] = OpenByteSource(testing::TempDir());
   ASSERT_FALSE(derr.Ok());
   EXPECT_EQ(derr.Text(), "read " + testing::TempDir() + ": is a directory");

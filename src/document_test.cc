@@ -177,9 +177,24 @@ TEST(DocumentQueue, ManyTakersEachDocumentOnceInOrder) {
 // The document's texts are escaped exactly as AppendJsonString does, for
 // any bytes, at every offset of the sixteen-byte runs.
 TEST(DocumentJson, EscapesAsAppendJsonString) {
-  const std::string pieces[] = {"plain ascii text ", "\"", "\\", "<", ">", "&", "\n", "\r", "\t",
-                                std::string(1, '\x01'), "\x7f", "caf\xC3\xA9", "\xE2\x80\xA8",
-                                "\xE2\x80\xA9", "\xE2\x80\xA7", "\xF0\x9F\x98\x80", "\xFF", "\xC3",
+  const std::string pieces[] = {"plain ascii text ",
+                                "\"",
+                                "\\",
+                                "<",
+                                ">",
+                                "&",
+                                "\n",
+                                "\r",
+                                "\t",
+                                std::string(1, '\x01'),
+                                "\x7f",
+                                "caf\xC3\xA9",
+                                "\xE2\x80\xA8",
+                                "\xE2\x80\xA9",
+                                "\xE2\x80\xA7",
+                                "\xF0\x9F\x98\x80",
+                                "\xFF",
+                                "\xC3",
                                 "\xED\xA0\x80"};
   std::uint32_t state = 7;
   for (int round = 0; round < 500; ++round) {

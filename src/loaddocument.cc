@@ -1,13 +1,13 @@
 #include "loaddocument.h"
 
-#include "bytesource.h"
-
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
+
+#include "bytesource.h"
 
 namespace {
 
@@ -78,7 +78,8 @@ std::size_t JsonEscapeGrowth(std::string_view text) {
       extra += 1;
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       extra += 5;
-    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
       extra += 3;
     }

@@ -129,8 +129,7 @@ TEST(CompressedInput, SameDocumentsAsThePlainDump) {
   ASSERT_EQ(plain.size(), 2940u);
   // Names say nothing: the first bytes do.
   EXPECT_TRUE(plain == WriteToServer(dir.Write("dump.gz.xml", Gzip(dump)), kArticles));
-  EXPECT_TRUE(plain ==
-              WriteToServer(dir.Write("members.xml", Gzip(half) + Gzip(rest)), kArticles));
+  EXPECT_TRUE(plain == WriteToServer(dir.Write("members.xml", Gzip(half) + Gzip(rest)), kArticles));
   EXPECT_TRUE(plain == WriteToServer(dir.Write("dump.xml.zst", Zstd(dump)), kArticles));
 }
 
@@ -168,7 +167,10 @@ TEST(CompressedInput, DamagedAndRefusedFilesAreFatal) {
       {"bad.zst", badZstd, "read PATH: zstd data is damaged ("},
       {"dump.bz2", std::string("BZh91AY&SY\x01\x02\x03\x04", 14),
        "PATH: bzip2 files are not read; unpack it or recompress with gzip or zstd"},
-      {"dump.xz", std::string("\xFD" "7zXZ\0\0\x04\xE6\xD6\xB4\x46", 12),
+      {"dump.xz",
+       std::string("\xFD"
+                   "7zXZ\0\0\x04\xE6\xD6\xB4\x46",
+                   12),
        "PATH: xz files are not read; unpack it or recompress with gzip or zstd"},
   };
   for (const auto& c : kCases) {
@@ -190,8 +192,8 @@ TEST(CompressedInput, DamagedAndRefusedFilesAreFatal) {
 }
 
 TEST(CompressedInput, BigJsonFileIsUnpacked) {
-  const std::string json = "{\"title\":\"caf\xC3\xA9\",\"abstract\":\"" + std::string(300000, 'r') +
-                           "\"}";
+  const std::string json =
+      "{\"title\":\"caf\xC3\xA9\",\"abstract\":\"" + std::string(300000, 'r') + "\"}";
   TempDir dir;
   for (const auto& [name, bytes] :
        {std::pair{"doc.json.gz", Gzip(json)}, std::pair{"doc.json.zst", Zstd(json)}}) {

@@ -164,7 +164,7 @@ class Tokenizer {
   std::unique_ptr<char[]> buf_;
   std::size_t cap_;
   const std::size_t maxMarkup_;
-  const std::size_t pieceSize_;  // text is handed out in pieces once this long
+  const std::size_t pieceSize_;   // text is handed out in pieces once this long
   std::unique_ptr<char[]> held_;  // an earlier buffer that holds the last token
   std::size_t heldCap_ = 0;
   std::unique_ptr<char[]> spare_;  // an earlier buffer free for reuse

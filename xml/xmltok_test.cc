@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 
 namespace xmltok {
@@ -290,10 +289,11 @@ TEST(Tokenizer, LongTokens) {
 TEST(Tokenizer, TextPiecesJoinToTheDecodedChunk) {
   // Units of every length from 1 to 23 bytes put each awkward sequence at
   // every offset of the pieces.
-  const std::string units[] = {"&amp;", "\r\n", "\r", "]]", "]", "&#x10FFFF;", "\xC3\xA9",
-                               "\xF0\x9F\x98\x80", "&#0000000065;", "plain"};
-  const std::string decoded[] = {"&", "\n", "\n", "]]", "]", "\xF4\x8F\xBF\xBF",
-                                 "\xC3\xA9", "\xF0\x9F\x98\x80", "A", "plain"};
+  const std::string units[] = {
+      "&amp;",         "\r\n", "\r", "]]", "]", "&#x10FFFF;", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "&#0000000065;", "plain"};
+  const std::string decoded[] = {
+      "&", "\n", "\n", "]]", "]", "\xF4\x8F\xBF\xBF", "\xC3\xA9", "\xF0\x9F\x98\x80", "A", "plain"};
   std::string raw, want;
   for (std::size_t i = 0; raw.size() < 1300000; ++i) {
     raw += units[i % 10] + std::string(i % 23, 'y');
@@ -326,7 +326,8 @@ TEST(Tokenizer, TextPiecesJoinToTheDecodedChunk) {
     while (badTok.Next(&t)) {
     }
     ASSERT_TRUE(badTok.Failed());
-    EXPECT_EQ(badTok.Err().line, 1 + static_cast<std::int64_t>(std::count(want.begin(), want.end(), '\n')) + 1);
+    EXPECT_EQ(badTok.Err().line,
+              1 + static_cast<std::int64_t>(std::count(want.begin(), want.end(), '\n')) + 1);
   }
 }
 

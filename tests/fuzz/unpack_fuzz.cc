@@ -126,7 +126,8 @@ void CheckCuts(const std::string& file, const Unpacked& whole, const ByteSourceB
     if (sound != part.error.empty()) {
       Fail("a cut input ends otherwise than expected", part.error + " at " + std::to_string(cut));
     }
-    if (!sound && !part.error.ends_with("stream ends early")) Fail("a cut is not an early end", part.error);
+    if (!sound && !part.error.ends_with("stream ends early"))
+      Fail("a cut is not an early end", part.error);
   }
 }
 
@@ -165,7 +166,8 @@ Tokens Tokenize(std::string_view bytes, std::size_t block, std::size_t maxMarkup
 void CheckBoundedTokens(std::string_view bytes, std::size_t block, std::size_t maxMarkup) {
   const Tokens big = Tokenize(bytes, std::max<std::size_t>(bytes.size(), 1) * 2, SIZE_MAX / 4);
   const Tokens small = Tokenize(bytes, block, maxMarkup);
-  const std::string limit = "markup longer than " + std::to_string(maxMarkup) + " bytes does not end";
+  const std::string limit =
+      "markup longer than " + std::to_string(maxMarkup) + " bytes does not end";
   if (small.failed && small.err.message == limit) {
     // Everything before the long markup is the same, but for a text that it
     // cut short.
@@ -225,7 +227,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const std::size_t half = input.size() / 2;
     const std::string first = mode == 2 ? Gzip(input.substr(0, half)) : Zstd(input.substr(0, half));
-    const std::string file = first + (mode == 2 ? Gzip(input.substr(half)) : Zstd(input.substr(half)));
+    const std::string file =
+        first + (mode == 2 ? Gzip(input.substr(half)) : Zstd(input.substr(half)));
     const Unpacked whole = Unpack(file, blocks, 1 + settings % 13);
     if (whole.refused || !whole.error.empty() || whole.bytes != input) {
       Fail("packed text does not unpack to itself", whole.error);

@@ -122,8 +122,12 @@ struct Tok {
 };
 
 Tok Copy(const Token& t) {
-  return Tok{t.kind,          std::string(t.name), std::string(t.prefix), std::string(t.text),
-             t.cdata, t.kind == TokenKind::kText && t.more};
+  return Tok{t.kind,
+             std::string(t.name),
+             std::string(t.prefix),
+             std::string(t.text),
+             t.cdata,
+             t.kind == TokenKind::kText && t.more};
 }
 
 // The tokens with every chunk of text whole: where a long chunk is cut into
