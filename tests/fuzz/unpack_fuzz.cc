@@ -116,10 +116,13 @@ void CheckCuts(const std::string& file, const Unpacked& whole, const ByteSourceB
     const Unpacked part = Unpack(file.substr(0, cut), blocks, 7);
     if (part.refused) continue;  // too short to tell the format, or a refused one
     if (part.format != whole.format) continue;
-    // Before a fault, how far the unpacking got may differ, not what it gave.
-    if (!whole.bytes.starts_with(part.bytes) &&
-        (whole.error.empty() || !part.bytes.starts_with(whole.bytes))) {
+    // Of a damaged stream, only the failure counts (see above).
+    if (whole.error.empty() && !whole.bytes.starts_with(part.bytes)) {
       Fail("a cut input unpacks to other bytes");
+    }
+    if (!whole.error.empty() && part.error.empty() && soundCuts == nullptr &&
+        !whole.bytes.starts_with(part.bytes)) {
+      Fail("a sound cut of a damaged input unpacks to other bytes");
     }
     if (soundCuts == nullptr) continue;
     const bool sound = std::find(soundCuts->begin(), soundCuts->end(), cut) != soundCuts->end();
@@ -212,14 +215,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Unpacked whole = Unpack(input, blocks, 1 + settings % 13);
     if (whole.refused) return 0;
     if (whole.format == InputFormat::kPlain && whole.bytes != input) Fail("plain bytes changed");
-    // The same bytes whatever the block sizes; before a fault, how far the
-    // unpacking got may differ, not what it gave.
+    // The same bytes whatever the block sizes. A damaged stream fails
+    // either way, but what it gave before may differ: libisal may have
+    // written part of a block before finding its fault, and a failed load
+    // uses none of it.
     const Unpacked other = Unpack(input, ByteSourceBlocks{}, 4096);
     const bool bomb = std::max(other.bytes.size(), whole.bytes.size()) >= (std::size_t{64} << 20);
     if (!bomb && (other.error.empty() != whole.error.empty() ||
-                  (whole.error.empty() ? other.bytes != whole.bytes
-                                       : !whole.bytes.starts_with(other.bytes) &&
-                                             !other.bytes.starts_with(whole.bytes)))) {
+                  (whole.error.empty() && other.bytes != whole.bytes))) {
       Fail("unpacking differs with the block sizes", whole.error + " / " + other.error);
     }
     if (whole.format != InputFormat::kPlain) CheckCuts(input, whole, blocks, nullptr);
