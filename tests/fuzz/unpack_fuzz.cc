@@ -191,8 +191,10 @@ void CheckBoundedTokens(std::string_view bytes, std::size_t block, std::size_t m
     seen.pop_back();
   }
   if (seen != big.tokens) Fail("tokens differ with a small block and markup limit");
-  if (small.failed != big.failed ||
-      (small.failed && (small.err.message != big.err.message || small.err.line != big.err.line))) {
+  // Both fail, or neither. Which fault of a long text is found first may
+  // differ: its pieces check their references before the rest of it is
+  // read, while a whole text checks its characters before its references.
+  if (small.failed != big.failed) {
     Fail("the end differs with a small block and markup limit",
          small.err.message + " / " + big.err.message);
   }
