@@ -12,6 +12,11 @@
 # figures are the loader's alone: wall seconds to the end, documents loaded,
 # peak resident set (/usr/bin/time -f %M) and that peak per input byte.
 #
+# Targets, one PASS or FAIL line each (exit status 1 when one fails): the
+# markup-free text within 100 MB whatever its size (text outside any article
+# is dropped as it streams), and the single chunk, a 256 MiB abstract, within
+# 2.5 times the input.
+#
 #   bench/big_inputs.sh
 #   TEXT_MB=4096 bench/big_inputs.sh
 set -euo pipefail
@@ -36,7 +41,8 @@ bench_pids+=($!)
 wait_port "$port"
 
 # Loads $3 (flag $2, -n $4) and prints one line of figures for $1, an input
-# of $5 bytes.
+# of $5 bytes; leaves the peak in KiB in $rss.
+rss=0
 load() {
   local name=$1 flag=$2 path=$3 n=$4 bytes=$5 start end
   start=$(date +%s.%N)
@@ -44,7 +50,7 @@ load() {
     -t write "$flag" "$path" -n "$n" -c 1 >/dev/null 2>"$tmp/err" || true
   end=$(date +%s.%N)
   grep -q "unknown command" "$tmp/err" || { echo "big_inputs: $name did not load:" >&2; cat "$tmp/err" >&2; exit 1; }
-  local docs rss
+  local docs
   docs=$(sed -n 's/.*Successfully loaded \([0-9]*\) documents.*/\1/p' "$tmp/err")
   rss=$(tail -n 1 "$tmp/rss")
   awk -v name="$name" -v mb="$((bytes / 1048576))" -v s="$start" -v e="$end" -v docs="$docs" \
@@ -60,6 +66,7 @@ mkfifo "$tmp/text"
 yes 'lorem ipsum dolor sit amet, consectetur adipiscing elit' | head -c "$textBytes" >"$tmp/text" &
 load text -f "$tmp/text" 10 "$textBytes"
 wait $! 2>/dev/null || true
+textRss=$rss
 
 chunkBytes=$((CHUNK_MB * 1048576))
 {
@@ -67,8 +74,10 @@ chunkBytes=$((CHUNK_MB * 1048576))
   (yes 'one long abstract without markup' || true) | head -c "$chunkBytes"
   printf '</abstract></doc></feed>\n'
 } >"$tmp/chunk.xml"
-load chunk -f "$tmp/chunk.xml" 10 "$(stat -c %s "$tmp/chunk.xml")"
+chunkSize=$(stat -c %s "$tmp/chunk.xml")
+load chunk -f "$tmp/chunk.xml" 10 "$chunkSize"
 rm -f "$tmp/chunk.xml"
+chunkRss=$rss
 
 jsonBytes=$((JSON_MB * 1000000))
 {
@@ -77,3 +86,13 @@ jsonBytes=$((JSON_MB * 1000000))
   printf '"}'
 } >"$tmp/big.json"
 load json -j "$tmp/big.json" "$JSON_DOCS" "$(stat -c %s "$tmp/big.json")"
+
+ok=0
+check() {
+  if [ "$1" = 1 ]; then echo "PASS  $2"; else echo "FAIL  $2"; ok=1; fi
+}
+check "$(awk -v r="$textRss" 'BEGIN { print (r * 1024 <= 100e6) }')" \
+  "markup-free text through a pipe within 100 MB (peak $((textRss / 1024)) MiB)"
+check "$(awk -v r="$chunkRss" -v b="$chunkSize" 'BEGIN { print (r * 1024 <= 2.5 * b) }')" \
+  "single text chunk within 2.5 x its size"
+exit $ok

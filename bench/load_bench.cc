@@ -4,6 +4,8 @@
 //
 //   wikigen --size 256M -o /tmp/abstracts.xml
 //   load_bench /tmp/abstracts.xml [rounds]
+//   gzip -k /tmp/abstracts.xml; zstd -k /tmp/abstracts.xml
+//   load_bench /tmp/abstracts.xml 5 /tmp/abstracts.xml.gz /tmp/abstracts.xml.zst
 //
 // In one run, with the file in the page cache (a first plain read puts it
 // there), the best of `rounds` (default 5) of each:
@@ -14,6 +16,11 @@
 // its alone: the loader's peak against 1.3 x the documents' Content bytes plus
 // 64 bytes per document, and the big JSON loader with 1,000,000 documents over
 // a 10 KB file against 200 MB.
+//
+// Each compressed copy of the dump named after the rounds is loaded too, the
+// best of `rounds` again, against `gzip -dc` or `zstd -dc` of the same file
+// to /dev/null, in MB/s of the unpacked dump; its documents must be byte for
+// byte those of the plain file (a hash of every id and content).
 //
 // Prints the figures and one PASS or FAIL line per target; exits 1 when a
 // target is missed.
@@ -35,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "bytesource.h"
 #include "loaddocument.h"
 
 namespace {
@@ -152,6 +160,51 @@ Memory CountContent(DocumentQueue* docs) {
   return m;
 }
 
+// A hash of every document's id and content, in queue order.
+std::uint64_t Fingerprint(const std::string& path, std::uint64_t* count) {
+  auto [docs, err] = LoadWikiDocumentFromFile(path, UINT64_MAX, 0);
+  if (!err.Ok()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    std::exit(2);
+  }
+  std::uint64_t h = 1469598103934665603ULL;
+  auto mix = [&h](std::string_view s) {
+    for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    h = (h ^ 0xFF) * 1099511628211ULL;
+  };
+  *count = 0;
+  while (const DocumentWrapper* d = docs->Take()) {
+    mix(d->Id);
+    mix(d->Content);
+    ++*count;
+  }
+  return h;
+}
+
+// Runs `tool -dc path > /dev/null` and returns its elapsed and CPU time.
+Time RunUnpacker(const char* tool, const std::string& path) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execlp(tool, tool, "-dc", path.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "%s -dc %s failed\n", tool, path.c_str());
+    std::exit(2);
+  }
+  Time t;
+  t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  t.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+  return t;
+}
+
 bool Check(bool ok, const char* what) {
   std::printf("%s  %s\n", ok ? "PASS" : "FAIL", what);
   return ok;
@@ -161,7 +214,7 @@ bool Check(bool ok, const char* what) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: load_bench DUMP.xml [rounds]\n");
+    std::fprintf(stderr, "usage: load_bench DUMP.xml [rounds [DUMP.xml.gz|DUMP.xml.zst ...]]\n");
     return 2;
   }
   const std::string path = argv[1];
@@ -236,12 +289,52 @@ int main(int argc, char** argv) {
   bool ok = true;
   // Speed is judged on CPU time, which other work on a shared machine
   // disturbs far less than elapsed time; both are printed above.
-  ok &= Check(expat.cpu >= 3 * loader.cpu, "loader at least 3x the expat count (CPU time)");
-  ok &= Check(loader.cpu <= 10 * plain.cpu, "loader at least a tenth of the plain read (CPU time)");
+  ok &= Check(expat.cpu >= 5 * loader.cpu, "loader at least 5x the expat count (CPU time)");
+  ok &= Check(loader.cpu <= 3 * plain.cpu, "loader at least a third of the plain read (CPU time)");
   ok &= Check(static_cast<double>(wiki.peakBytes) <= wikiLimit,
               "wiki loader peak RSS within 1.3 x Content + 64 B per document");
   ok &= Check(big.docs == 1000000 && big.peakBytes < 200u * 1000 * 1000,
               "big JSON loader, 1,000,000 x 10 KB, under 200 MB");
   ok &= Check(loaded == wiki.docs, "same document count in both loader runs");
+
+  if (argc > 3) {
+    std::uint64_t plainCount = 0;
+    const std::uint64_t plainHash = Fingerprint(path, &plainCount);
+    for (int i = 3; i < argc; ++i) {
+      const std::string packed = argv[i];
+      auto [src, err] = OpenByteSource(packed);
+      if (!err.Ok()) {
+        std::fprintf(stderr, "%s\n", err.Text().c_str());
+        return 2;
+      }
+      const InputFormat format = src->Format();
+      src.reset();
+      if (format == InputFormat::kPlain) {
+        std::fprintf(stderr, "%s is not compressed\n", packed.c_str());
+        return 2;
+      }
+      const bool gzip = format == InputFormat::kGzip;
+      const char* tool = gzip ? "gzip" : "zstd";
+      PlainReadLines(packed);  // into the page cache
+      Time unpack, load;
+      std::uint64_t n = 0;
+      for (int r = 0; r < rounds; ++r) {
+        const Time t = RunUnpacker(tool, packed);
+        unpack.wall = std::min(unpack.wall, t.wall);
+        unpack.cpu = std::min(unpack.cpu, t.cpu);
+        Measure([&] { return LoaderDocs(packed); }, &n, &load);
+      }
+      std::uint64_t count = 0;
+      const bool same = Fingerprint(packed, &count) == plainHash && count == plainCount;
+      std::printf("%s (%s): unpacked MB/s elapsed (CPU)\n", packed.c_str(), tool);
+      std::printf("  %s -dc >/dev/null %8.1f (%.1f)\n", tool, mb / unpack.wall, mb / unpack.cpu);
+      std::printf("  wiki loader       %8.1f (%.1f)   %.2fx %s -dc elapsed\n", mb / load.wall,
+                  mb / load.cpu, unpack.wall / load.wall, tool);
+      ok &= Check(same, "same documents, byte for byte, as the plain dump");
+      ok &= Check(unpack.wall >= (gzip ? 3 : 1) * load.wall,
+                  gzip ? "gzip dump loads at least 3x as fast as gzip -dc (elapsed)"
+                       : "zstd dump loads at least as fast as zstd -dc (elapsed)");
+    }
+  }
   return ok ? 0 : 1;
 }

@@ -13,6 +13,12 @@
 // "(disambiguation)" titles, entities and some non-ASCII text match what real
 // dumps hold.
 //
+// --shape changes the articles' shape, to measure the loader on dumps unlike
+// the real one: "long" abstracts of dozens of sentences, "links" of 20 to 60
+// sublinks an article, "entities" whose text writes quotes, apostrophes,
+// commas and every non-ASCII character as references (&quot; &apos; &#44;
+// &#xE9;). The default, "wiki", is the real dump's shape.
+//
 // --format resp writes the same articles as "JSON.SET" requests in the
 // document JSON form the benchmark sends (ids "<n>-<last url element>"; "List
 // of" and "(disambiguation)" articles are left out, as the benchmark's loader
@@ -228,9 +234,42 @@ struct Options {
   std::string out;          // empty: standard output
   bool resp = false;
   std::int64_t queryDf = -1;
+  enum class Shape { kWiki, kLong, kLinks, kEntities } shape = Shape::kWiki;
 };
 
+// With the "entities" shape, more characters are written as references.
+bool gEntities = false;
+
 void AppendXmlEscaped(std::string& out, std::string_view s) {
+  if (gEntities) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '&') {
+        out += "&amp;";
+      } else if (c == '<') {
+        out += "&lt;";
+      } else if (c == '>') {
+        out += "&gt;";
+      } else if (c == '"') {
+        out += "&quot;";
+      } else if (c == '\'') {
+        out += "&apos;";
+      } else if (c == ',') {
+        out += "&#44;";
+      } else if (c >= 0xC0 && i + 1 < s.size()) {  // a two- or three-byte character
+        std::uint32_t cp = c >= 0xE0 ? c & 0x0F : c & 0x1F;
+        std::size_t n = c >= 0xE0 ? 3 : 2;
+        for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        char ref[16];
+        std::snprintf(ref, sizeof ref, "&#x%X;", cp);
+        out += ref;
+        i += n - 1;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return;
+  }
   for (char c : s) {
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -313,7 +352,9 @@ class Generator {
     MakeTitle(a.title);
     a.url = "https://en.wikipedia.org/wiki/" + UrlTitle(a.title);
     MakeAbstract(a);
-    const int links = 1 + static_cast<int>(rng_.Below(5) * rng_.Below(5));
+    const int links = opt_.shape == Options::Shape::kLinks
+                          ? rng_.Between(20, 60)
+                          : 1 + static_cast<int>(rng_.Below(5) * rng_.Below(5));
     for (int i = 0; i < links; ++i) a.anchors.emplace_back(kHeadings[rng_.Below(std::size(kHeadings))]);
     ++docNo_;
   }
@@ -430,7 +471,9 @@ class Generator {
     }
     s += rng_.Chance(0.7) ? " is a " : " was a ";
     Sentence(s, rng_.Between(4, 18), false);
-    const int more = static_cast<int>(rng_.Below(4) * rng_.Unit() * 1.6);
+    const int more = opt_.shape == Options::Shape::kLong
+                         ? rng_.Between(20, 60)
+                         : static_cast<int>(rng_.Below(4) * rng_.Unit() * 1.6);
     for (int i = 0; i < more; ++i) {
       s += ' ';
       Sentence(s, rng_.Between(6, 26), true);
@@ -492,7 +535,7 @@ bool AppendResp(std::string& out, const Generator::Article& a, std::uint64_t n) 
 
 const char kUsage[] =
     "usage: wikigen [--docs N] [--size BYTES[K|M|G]] [--seed N] [--format xml|resp]\n"
-    "               [--query-df N] [-o FILE]\n"
+    "               [--query-df N] [--shape wiki|long|links|entities] [-o FILE]\n"
     "Writes a Wikipedia-style abstract dump (or, with --format resp, JSON.SET requests\n"
     "for redis-cli --pipe) to FILE or standard output. Without --docs or --size it\n"
     "writes 10000 articles.\n";
@@ -536,6 +579,14 @@ bool ParseArgs(int argc, char** argv, Options* opt) {
       opt->queryDf = static_cast<std::int64_t>(n);
     } else if (a == "--format" && (std::strcmp(v, "xml") == 0 || std::strcmp(v, "resp") == 0)) {
       opt->resp = std::strcmp(v, "resp") == 0;
+    } else if (a == "--shape" && std::strcmp(v, "wiki") == 0) {
+      opt->shape = Options::Shape::kWiki;
+    } else if (a == "--shape" && std::strcmp(v, "long") == 0) {
+      opt->shape = Options::Shape::kLong;
+    } else if (a == "--shape" && std::strcmp(v, "links") == 0) {
+      opt->shape = Options::Shape::kLinks;
+    } else if (a == "--shape" && std::strcmp(v, "entities") == 0) {
+      opt->shape = Options::Shape::kEntities;
     } else if (a == "-o" || a == "--out") {
       opt->out = v;
     } else {
@@ -559,6 +610,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wikigen: open %s: %s\n", opt.out.c_str(), std::strerror(errno));
     return 1;
   }
+  gEntities = opt.shape == Options::Shape::kEntities;
   Generator gen(opt);
   Generator::Article a;
   std::string buf;

@@ -70,18 +70,6 @@ int SetBlocking(int fd) {
   return 0;
 }
 
-bool InvalidPort(std::string_view addr) {
-  const std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == addr.size()) return false;
-  std::uint32_t value = 0;
-  for (const char ch : addr.substr(colon + 1)) {
-    if (ch < '0' || ch > '9') return true;
-    value = value * 10 + static_cast<std::uint32_t>(ch - '0');
-    if (value > 65535) return true;
-  }
-  return value == 0;
-}
-
 // A TLS port drops a plain client at its first request. When a plain
 // connection ends before its first reply, a TLS hello on a new connection
 // (answered within this time) tells whether that was the reason.
@@ -122,6 +110,18 @@ bool SpeaksTls(const std::string& addr) {
 }
 
 }  // namespace
+
+bool InvalidPort(std::string_view addr) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == addr.size()) return false;
+  std::uint32_t value = 0;
+  for (const char ch : addr.substr(colon + 1)) {
+    if (ch < '0' || ch > '9') return true;
+    value = value * 10 + static_cast<std::uint32_t>(ch - '0');
+    if (value > 65535) return true;
+  }
+  return value == 0;
+}
 
 ConnectResult Connect(const Endpoint& endpoint) {
   const std::string& addr = endpoint.addr;

@@ -111,12 +111,14 @@ DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
 
 namespace {
 
-// Whether a JSON string holds text as it is: valid UTF-8 without control
-// bytes, '"', '\\', '<', '>', '&', U+2028 or U+2029. The test of the
-// escaping rules, made fast for the usual article text.
-bool PlainJsonText(std::string_view text) {
+// AppendJsonString, byte for byte, in one pass that copies the runs of
+// plain ASCII whole, sixteen bytes at a time where it can.
+void AppendText(std::string* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   const char* b = text.data();
   const std::size_t n = text.size();
+  out->push_back('"');
+  std::size_t start = 0;  // the first byte not yet written
   std::size_t i = 0;
   while (i < n) {
 #if defined(__SSE2__)
@@ -138,30 +140,54 @@ bool PlainJsonText(std::string_view text) {
     }
 #endif
     const auto c = static_cast<unsigned char>(b[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    if (c >= 0x80) {
+      const std::size_t len = Utf8SequenceLength(text.substr(i));
+      const bool lineSep = len == 3 && c == 0xE2 && static_cast<unsigned char>(b[i + 1]) == 0x80 &&
+                           (static_cast<unsigned char>(b[i + 2]) & 0xFE) == 0xA8;
+      if (len != 0 && !lineSep) {
+        i += len;  // written with its run
+        continue;
+      }
+      out->append(b + start, i - start);
+      if (len == 0) {
+        out->append("\\ufffd");
+        ++i;
+      } else {
+        out->append(static_cast<unsigned char>(b[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      }
+      start = i;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
       ++i;
       continue;
     }
-    const std::size_t len = Utf8SequenceLength(text.substr(i));
-    if (len == 0) return false;
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(b[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(b[i + 2]) & 0xFE) == 0xA8) {
-      return false;  // U+2028 or U+2029
+    out->append(b + start, i - start);
+    switch (c) {
+      case '"':
+        out->append("\\\"");
+        break;
+      case '\\':
+        out->append("\\\\");
+        break;
+      case '\n':
+        out->append("\\n");
+        break;
+      case '\r':
+        out->append("\\r");
+        break;
+      case '\t':
+        out->append("\\t");
+        break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out->append(esc, sizeof esc);
+      }
     }
-    i += len;
+    start = ++i;
   }
-  return true;
-}
-
-// AppendJsonString, with a short way for text that needs no escape at all.
-void AppendText(std::string* out, std::string_view text) {
-  if (!PlainJsonText(text)) {
-    AppendJsonString(out, text);
-    return;
-  }
-  out->push_back('"');
-  out->append(text);
+  out->append(b + start, n - start);
   out->push_back('"');
 }
 

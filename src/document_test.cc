@@ -173,3 +173,48 @@ TEST(DocumentQueue, ManyTakersEachDocumentOnceInOrder) {
 }
 
 }  // namespace
+
+// The document's texts are escaped exactly as AppendJsonString does, for
+// any bytes, at every offset of the sixteen-byte runs.
+TEST(DocumentJson, EscapesAsAppendJsonString) {
+  const std::string pieces[] = {"plain ascii text ",
+                                "\"",
+                                "\\",
+                                "<",
+                                ">",
+                                "&",
+                                "\n",
+                                "\r",
+                                "\t",
+                                std::string(1, '\x01'),
+                                "\x7f",
+                                "caf\xC3\xA9",
+                                "\xE2\x80\xA8",
+                                "\xE2\x80\xA9",
+                                "\xE2\x80\xA7",
+                                "\xF0\x9F\x98\x80",
+                                "\xFF",
+                                "\xC3",
+                                "\xED\xA0\x80"};
+  std::uint32_t state = 7;
+  for (int round = 0; round < 500; ++round) {
+    std::string text;
+    const int parts = round % 40;
+    for (int k = 0; k < parts; ++k) {
+      state = state * 1103515245u + 12345u;
+      text += pieces[(state >> 16) % std::size(pieces)];
+    }
+    std::string want = "{\"abstract\":";
+    AppendJsonString(&want, text);
+    want += ",\"abstract_len\":" + std::to_string(text.size()) + ",\"id\":";
+    AppendJsonString(&want, "i");
+    want += ",\"title\":";
+    AppendJsonString(&want, text.substr(text.size() / 3));
+    want += ",\"title_len\":" + std::to_string(text.size() - text.size() / 3) + ",\"url\":";
+    AppendJsonString(&want, "u");
+    want += ",\"url_len\":1}";
+    std::string got;
+    AppendDocumentJson(&got, "i", text.substr(text.size() / 3), "u", text);
+    ASSERT_EQ(got, want) << round;
+  }
+}

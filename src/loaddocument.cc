@@ -1,65 +1,18 @@
 #include "loaddocument.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <vector>
+
+#include "bytesource.h"
 
 namespace {
 
 constexpr std::string_view kOverwriteId = "overwrite_doc_id";
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
-
-// The operating system's text for an errno value, first letter in lower case
-// ("no such file or directory").
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// An open file, closed when this goes.
-class File {
- public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int Fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// read(2), retried when interrupted.
-std::int64_t ReadSome(int fd, char* dst, std::size_t n, std::string* error) {
-  for (;;) {
-    ssize_t got = ::read(fd, dst, n);
-    if (got >= 0) return got;
-    if (errno != EINTR) {
-      *error = ErrnoText(errno);
-      return -1;
-    }
-  }
-}
-
-class FileSource final : public xmltok::Source {
- public:
-  explicit FileSource(int fd) : fd_(fd) {}
-  std::int64_t Read(char* dst, std::size_t n, std::string* error) override {
-    return ReadSome(fd_, dst, n, error);
-  }
-
- private:
-  int fd_;
-};
 
 bool OverwriteMode(std::int64_t overwrite) { return overwrite == 1; }
 
@@ -114,11 +67,38 @@ bool Negligible(std::string_view chunk) {
   return chunk.empty() || (chunk.size() == 1 && AsciiSpace(chunk[0]));
 }
 
+// How many bytes escaping adds to valid UTF-8 text in its JSON string form
+// (see AppendJsonString): one for a two-byte escape, five for a \u00XX one,
+// three for U+2028 and U+2029.
+std::size_t JsonEscapeGrowth(std::string_view text) {
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+      extra += 1;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      extra += 5;
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      extra += 3;
+    }
+  }
+  return extra;
+}
+
 Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string text) {
   return {std::make_unique<DocumentQueue>(maxNum), Status::Error(std::move(text))};
 }
 
 // Gathers the fields of one article at a time and queues accepted ones.
+//
+// Character data is gathered only where it may become part of a field: when
+// the innermost open element is a doc, title, url or abstract element. Text
+// outside them (between articles, in links and anchors, or in a file without
+// markup) is dropped as it comes, piece by piece, so it is never held whole;
+// inside a doc, as before, text gathered since the last end tag goes to the
+// field whose end tag comes next.
 class WikiLoader {
  public:
   WikiLoader(DocumentQueue* docs, std::int64_t overwrite)
@@ -129,11 +109,25 @@ class WikiLoader {
   std::uint64_t Accepted() const { return idPrefix_; }
 
   void Handle(const xmltok::Token& t) {
-    if (t.kind != xmltok::TokenKind::kEndTag) {
-      Gather();
-      if (t.kind == xmltok::TokenKind::kText && !Negligible(t.text)) lastChunk_ = t.text;
-      return;
+    switch (t.kind) {
+      case xmltok::TokenKind::kText: {
+        Gather();
+        const bool whole = !continuing_ && !t.more;
+        continuing_ = t.more;
+        if (Gathering() && !t.text.empty() && !(whole && Negligible(t.text))) lastChunk_ = t.text;
+        return;
+      }
+      case xmltok::TokenKind::kStartTag:
+        Gather();
+        Push(KindOf(t.name));
+        return;
+      case xmltok::TokenKind::kEndTag:
+        break;
+      default:
+        Gather();
+        return;
     }
+    Pop();
     if (t.name == "title") {
       TakeText(&title_);
     } else if (t.name == "url") {
@@ -144,10 +138,47 @@ class WikiLoader {
       EndArticle();
     }
     lastChunk_ = {};
-    currentText_.clear();
+    Release(&currentText_);
   }
 
  private:
+  enum class Kind : std::uint8_t { kDoc, kField, kOther };
+
+  static Kind KindOf(std::string_view name) {
+    if (name == "doc") return Kind::kDoc;
+    if (name == "title" || name == "url" || name == "abstract") return Kind::kField;
+    return Kind::kOther;
+  }
+
+  // Open elements, innermost last, as runs of one kind: deep nesting of one
+  // kind costs one entry. An end tag closes the innermost element, whatever
+  // its name.
+  struct Run {
+    Kind kind;
+    std::uint64_t count;
+  };
+  void Push(Kind k) {
+    if (!open_.empty() && open_.back().kind == k) {
+      ++open_.back().count;
+    } else {
+      open_.push_back({k, 1});
+    }
+  }
+  void Pop() {
+    if (open_.empty()) return;
+    if (--open_.back().count == 0) open_.pop_back();
+  }
+  bool Gathering() const { return !open_.empty() && open_.back().kind != Kind::kOther; }
+
+  // A field's worth of text is kept for the next one; a huge one goes.
+  static void Release(std::string* s) {
+    if (s->capacity() > kReadBlock) {
+      std::string().swap(*s);
+    } else {
+      s->clear();
+    }
+  }
+
   // The last chunk of text is held as the tokenizer's view, valid while the
   // next token is read, and copied only when that token is no end tag: most
   // text (of links and anchors) ends at an end tag that drops it.
@@ -182,18 +213,31 @@ class WikiLoader {
         id = id_;
       }
       json_.clear();
+      // Room for all of it, so that a huge article is not copied as its
+      // JSON grows.
+      std::size_t room = id.size() + title.size() + url.size() + abstract.size() + 128;
+      if (abstract.size() > kReadBlock) room += JsonEscapeGrowth(abstract);
+      json_.reserve(room);
       AppendDocumentJson(&json_, id, title, url, abstract);
-      if (docs_->Put(newDocumentWrapper(docs_, id, json_))) ++idPrefix_;
+      std::string_view content = json_;
+      if (json_.size() > kReadBlock) {
+        // A large body is handed to the queue as it is rather than copied.
+        content = docs_->Keep(std::move(json_));
+        json_ = std::string();
+      }
+      if (docs_->Put(newDocumentWrapper(docs_, id, content))) ++idPrefix_;
     }
-    title_.clear();
-    url_.clear();
-    abstract_.clear();
+    Release(&title_);
+    Release(&url_);
+    Release(&abstract_);
   }
 
   DocumentQueue* docs_;
   bool overwrite_;
   std::string_view overwriteId_;
   std::uint64_t idPrefix_ = 0;          // documents accepted so far: the n of the next id
+  std::vector<Run> open_;               // open elements
+  bool continuing_ = false;             // the last text token was a piece with more to come
   std::string currentText_;             // character data since the last end tag,
   std::string_view lastChunk_;          // but for its last chunk, not yet copied
   std::string title_, url_, abstract_;  // fields of the current article; missing is empty
@@ -209,7 +253,6 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
   auto docs = std::make_unique<DocumentQueue>(maxNum);
   WikiLoader loader(docs.get(), overwrite);
   xmltok::Tokenizer tok(source);
-  tok.TextAndEndTagsOnly();  // start tags and the rest change nothing here
   xmltok::Token t;
   // Stops right after the token that completed the maxNum-th document (with
   // maxNum 0, after the first token), leaving the rest of the input unread.
@@ -229,43 +272,47 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
 Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::string& fileName,
                                                                 std::uint64_t maxNum,
                                                                 std::int64_t overwrite) {
-  File file(fileName);
-  if (file.Fd() < 0) return Failed(maxNum, "open " + fileName + ": " + ErrnoText(errno));
-  FileSource source(file.Fd());
-  return LoadWikiDocuments(&source, fileName, maxNum, overwrite);
+  auto [source, err] = OpenByteSource(fileName);
+  if (!err.Ok()) return Failed(maxNum, err.Text());
+  auto result = LoadWikiDocuments(source.get(), fileName, maxNum, overwrite);
+  if (!result.err.Ok() && source->Format() != InputFormat::kPlain &&
+      result.err.Text().starts_with("XML syntax error")) {
+    // Bytes a damaged stream unpacked into may look like bad XML before the
+    // stream's own check fails: the damage is the fault to report.
+    const std::string reason = source->ReadToEnd();
+    if (!reason.empty()) return Failed(maxNum, "read " + fileName + ": " + reason);
+  }
+  return result;
 }
 
 Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::string& fileName,
                                                                    std::uint64_t maxNum,
                                                                    std::int64_t overwrite) {
   auto docs = std::make_unique<DocumentQueue>(maxNum);
-  File file(fileName);
-  if (file.Fd() < 0) return Failed(maxNum, "open " + fileName + ": " + ErrnoText(errno));
-  std::string content;
-  struct stat st;
-  if (::fstat(file.Fd(), &st) == 0 && S_ISREG(st.st_mode)) {
-    content.resize(static_cast<std::size_t>(st.st_size));
-  }
+  auto [source, err] = OpenByteSource(fileName);
+  if (!err.Ok()) return Failed(maxNum, err.Text());
+  std::string content(static_cast<std::size_t>(source->SizeHint()), '\0');
   std::size_t have = 0;
   for (;;) {
     std::string reason;
     if (have == content.size()) {
       // Full (or the size is not known): look for more before growing.
       char probe[16384];
-      std::int64_t got = ReadSome(file.Fd(), probe, sizeof probe, &reason);
+      std::int64_t got = source->Read(probe, sizeof probe, &reason);
       if (got < 0) return Failed(maxNum, "read " + fileName + ": " + reason);
       if (got == 0) break;
-      content.resize(have + static_cast<std::size_t>(got) + kReadBlock);
+      content.resize(std::max(have + static_cast<std::size_t>(got) + kReadBlock, have * 2));
       std::memcpy(content.data() + have, probe, static_cast<std::size_t>(got));
       have += static_cast<std::size_t>(got);
       continue;
     }
-    std::int64_t got = ReadSome(file.Fd(), content.data() + have, content.size() - have, &reason);
+    std::int64_t got = source->Read(content.data() + have, content.size() - have, &reason);
     if (got < 0) return Failed(maxNum, "read " + fileName + ": " + reason);
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
   }
   content.resize(have);
+  content.shrink_to_fit();
 
   // Every document costs an entry and its id; refuse a count that could
   // never fit rather than be killed for it halfway.

@@ -191,6 +191,31 @@ TEST(LoadWiki, StopsAfterMaxNumDocuments) {
   }
 }
 
+// Text is gathered only inside a doc, title, url or abstract element, so
+// text around articles, or in elements the loader does not keep, is never
+// held; long text arrives in pieces that make one field.
+TEST(LoadWiki, WhereTextIsGathered) {
+  {
+    auto [docs, err] = LoadString(
+        "text before<feed>around</title><doc>ab<links>cd<title>T</title></links></doc>", 10);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    // "ab" is inside the doc; "cd" inside links, not kept.
+    ExpectDocs(docs.get(), {{"0-.", "abT", "", ""}});
+  }
+  // A field a byte longer than the first piece: its last piece is one byte,
+  // and no less part of the field.
+  const std::string head = "<doc><url>/u</url><abstract>";
+  for (std::size_t extra : {std::size_t{1}, std::size_t{2}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(extra);
+    std::string abstract((std::size_t{1} << 20) - head.size() + extra, 'w');
+    abstract.front() = 'A';
+    abstract.back() = 'Z';
+    auto [docs, err] = LoadString(head + abstract + "</abstract></doc>", 10);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    ExpectDocs(docs.get(), {{"0-u", "", "/u", abstract}});
+  }
+}
+
 TEST(LoadWiki, BadInputIsAnError) {
   const struct {
     std::string xml, want;

@@ -35,9 +35,10 @@ using fixture::Request;
 const std::string kBin = SEARCHBENCH_BIN;
 
 // Markup-free text (kLargeBytes) and a single text chunk (kChunkBytes) large
-// enough for many buffer refills and one very large token, small enough for
-// the suite: loading holds about 2.5 and 4 times their size in memory, and
-// touching that memory is most of the time it takes. bench/big_inputs.sh runs
+// enough for many buffer refills and one very long text, small enough for
+// the suite: the text outside any article streams through in a few MiB, the
+// abstract is held about twice (its text and its JSON), and touching that
+// memory is most of the time it takes. bench/big_inputs.sh runs
 // the same paths at 1 GiB and 256 MiB. The big JSON file has the size the
 // program is meant to handle.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -53,6 +53,7 @@ bool Tokenizer::Cdata(Token* token) {
   token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_ + 9, n);
   token->cdata = true;
+  token->more = false;
   pos_ += close + 3;
   return true;
 }

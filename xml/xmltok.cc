@@ -57,8 +57,11 @@ std::int64_t StringSource::Read(char* dst, std::size_t n, std::string*) {
   return static_cast<std::int64_t>(k);
 }
 
-Tokenizer::Tokenizer(Source* source, std::size_t blockSize)
-    : source_(source), cap_(std::max<std::size_t>(blockSize, 1)) {
+Tokenizer::Tokenizer(Source* source, std::size_t blockSize, std::size_t maxMarkup)
+    : source_(source),
+      cap_(std::max<std::size_t>(blockSize, 1)),
+      maxMarkup_(std::max<std::size_t>(maxMarkup, 16)),
+      pieceSize_(std::min(std::max(cap_ / 2, std::size_t{1} << 16), maxMarkup_ / 2)) {
   buf_.reset(new char[cap_]);
 }
 
@@ -69,6 +72,14 @@ Tokenizer::Tokenizer(Source* source, std::size_t blockSize)
 // input or when the source fails (then failed_ is set).
 bool Tokenizer::Fill() {
   if (eof_ || failed_) return false;
+  if (end_ - pos_ >= maxMarkup_ && !readingText_) {
+    // Text is handed out in pieces instead.
+    char limit[64];
+    std::snprintf(limit, sizeof limit, "markup longer than %zu %s does not end",
+                  maxMarkup_ % (1 << 20) == 0 ? maxMarkup_ >> 20 : maxMarkup_,
+                  maxMarkup_ % (1 << 20) == 0 ? "MiB" : "bytes");
+    return Fail(0, limit);
+  }
   if (end_ == cap_) {
     char* b = buf_.get();
     linesBefore_ += CountLineEnds(b, pos_, b + end_) + decodedLines_;
@@ -188,6 +199,7 @@ bool Tokenizer::Read(Token* token) {
         token->prefix = {};
         token->text = std::string_view(p, len);
         token->cdata = false;
+        token->more = false;
         pos_ += len;
         return true;
       }
@@ -239,11 +251,11 @@ bool Tokenizer::Text(Token* token) {
   // reading on while the buffer ends first: a chunk is always whole.
   std::size_t len;
   std::size_t from = FindSpecial(buf_.get() + pos_, 0, end_ - pos_);
-  bool amp = false, cr = false;
+  bool amp = false, cr = false, more = false;
   if (from < end_ - pos_ && buf_[pos_ + from] == '<') {
     len = from;  // plain text: nothing to check or decode
   } else {
-    len = ScanText(from, &amp, &cr);
+    len = ScanText(from, &amp, &cr, &more);
     if (failed_) return false;
   }
   if (amp && !CheckReferences(0, len)) return false;
@@ -253,26 +265,63 @@ bool Tokenizer::Text(Token* token) {
   token->prefix = {};
   token->text = std::string_view(buf_.get() + pos_, n);
   token->cdata = false;
+  token->more = more;
   pos_ += len;
   return true;
 }
 
 // The length of the text at pos_, checking its characters from `from` on
-// (those before are plain) and reading on until its '<' or the end of input.
-std::size_t Tokenizer::ScanText(std::size_t from, bool* amp, bool* cr) {
+// (those before are plain) and reading on until its '<' or the end of input;
+// or, once a block of it is checked, the length of a piece of it (*more).
+std::size_t Tokenizer::ScanText(std::size_t from, bool* amp, bool* cr, bool* more) {
   for (;;) {
-    const bool more = !eof_;
-    CharScan s = ScanChars(buf_.get() + pos_, from, end_ - pos_, '<', true, more);
+    const bool partial = !eof_;
+    CharScan s = ScanChars(buf_.get() + pos_, from, end_ - pos_, '<', true, partial);
     *amp |= s.amp;
     *cr |= s.cr;
     if (s.fault != CharScan::kNone) {
       Fail(s.at, FaultText(s));
       return 0;
     }
-    if (s.stopped || !more) return s.at;  // the '<', or the end of the input: no error there
+    if (s.stopped || !partial) return s.at;  // the '<', or the end of the input: no error there
     from = s.at;
-    if (!Fill() && failed_) return 0;
+    if (from >= pieceSize_) {
+      const std::size_t piece = PieceEnd(from);
+      if (piece > 0) {
+        *more = true;
+        return piece;
+      }
+    }
+    readingText_ = true;
+    const bool filled = Fill();
+    readingText_ = false;
+    if (!filled && failed_) return 0;
   }
+}
+
+// Where a piece of the checked text [0, at) may end, before its last
+// character: not within a reference whose ';' is still to come, nor after a
+// CR that a LF may follow, nor after a ']' that may begin "]]>"; at itself is
+// the start of a character.
+std::size_t Tokenizer::PieceEnd(std::size_t at) const {
+  const char* b = buf_.get() + pos_;
+  // At least the last character stays for the next piece, so that a piece
+  // is always followed by more of its text.
+  std::size_t cut = at - 1;
+  while (cut > 0 && (static_cast<unsigned char>(b[cut]) & 0xC0) == 0x80) --cut;
+  // The longest reference is the longest numeric one ("&#x10FFFF;") plus
+  // leading zeros; 64 bytes without a ';' is no reference anyway.
+  const std::size_t look = cut > 64 ? cut - 64 : 0;
+  for (std::size_t i = cut; i > look; --i) {
+    if (b[i - 1] == ';') break;
+    if (b[i - 1] == '&') {
+      cut = i - 1;
+      break;
+    }
+  }
+  if (cut > 0 && b[cut - 1] == '\r') --cut;
+  for (int k = 0; k < 2 && cut > 0 && b[cut - 1] == ']'; ++k) --cut;
+  return cut;
 }
 
 bool Tokenizer::Markup(Token* token, bool first) {
@@ -298,13 +347,49 @@ bool Tokenizer::Markup(Token* token, bool first) {
 }
 
 bool Tokenizer::StartTag(Token* token) {
-  // Tags are short: one cut off by the end of the buffer is read again
-  // from its start once more input is in.
+  // A tag cut off by the end of the buffer is parsed again only once its
+  // end is in (or the input's), so a long one read in small blocks costs its
+  // length once.
+  int got = ParseStartTag(token);
+  if (got != 0) return got > 0;
+  FindTagEnd();
+  if (failed_) return false;
   for (;;) {
-    const int got = ParseStartTag(token);
-    if (got > 0) return true;
-    if (got < 0) return false;
+    got = ParseStartTag(token);
+    if (got != 0) return got > 0;
     if (!Fill()) return FailEof();
+  }
+}
+
+// Reads on until the buffer holds the '>' that ends the start tag at pos_
+// (outside quoted values) or a '<', where parsing finds a fault; false when
+// the input ends first.
+bool Tokenizer::FindTagEnd() {
+  std::size_t i = 1;
+  char quote = 0;
+  for (;;) {
+    const char* b = buf_.get() + pos_;
+    const std::size_t n = end_ - pos_;
+    for (; i < n; ++i) {
+      const char c = b[i];
+      if (c == '<') return true;
+      if (quote != 0) {
+        const void* q = std::memchr(b + i, quote, n - i);
+        const void* lt = std::memchr(b + i, '<', n - i);
+        if (lt != nullptr && (q == nullptr || lt < q)) return true;
+        if (q == nullptr) {
+          i = n;
+          break;
+        }
+        i = static_cast<std::size_t>(static_cast<const char*>(q) - b);
+        quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        return true;
+      }
+    }
+    if (!Fill()) return false;
   }
 }
 
@@ -339,6 +424,7 @@ int Tokenizer::ParseStartTag(Token* token) {
   p += n;
   bool selfClosing = false;
   attrNames_.clear();
+  if (!attrSet_.empty()) attrSet_.clear();
   for (;;) {
     const char* space = p;
     while (p < e && IsSpace(*p)) ++p;
@@ -402,11 +488,18 @@ int Tokenizer::ParseStartTag(Token* token) {
       if (close == nullptr) return 0;
       if (!CheckAttrValue(at(p), at(close))) return -1;
     }
-    if (std::find(attrNames_.begin(), attrNames_.end(), attr) != attrNames_.end()) {
+    bool repeated;
+    if (attrNames_.size() < 16) {
+      repeated = std::find(attrNames_.begin(), attrNames_.end(), attr) != attrNames_.end();
+      attrNames_.push_back(attr);
+      if (attrNames_.size() == 16) attrSet_.insert(attrNames_.begin(), attrNames_.end());
+    } else {
+      repeated = !attrSet_.insert(attr).second;
+    }
+    if (repeated) {
       Fail(at(attr.data()), "attribute " + std::string(attr) + " repeated in element");
       return -1;
     }
-    attrNames_.push_back(attr);
     p = close + 1;
   }
   token->kind = TokenKind::kStartTag;
@@ -477,16 +570,33 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   char* w = b + from;
   const char* r = b + from;
   const char* e = b + to;
+  // The next '&' and CR at or after r, found a run at a time.
+  auto next = [e](const char* from, char c) {
+    const void* p = std::memchr(from, c, static_cast<std::size_t>(e - from));
+    return p == nullptr ? e : static_cast<const char*>(p);
+  };
+  const char* nextAmp = amp ? next(r, '&') : e;
+  const char* nextCr = next(r, '\r');
   while (r < e) {
+    const char* stop = std::min(nextAmp, nextCr);
+    if (stop > r) {  // plain bytes up to the next '&' or CR
+      const auto k = static_cast<std::size_t>(stop - r);
+      if (w != r) std::memmove(w, r, k);
+      w += k;
+      r = stop;
+      continue;
+    }
     const char c = *r;
     if (c == '&' && amp) {
       std::uint32_t cp = 0;
       std::string bad;
       r += ReadReference(r, e, &cp, &bad);
       w += EncodeUtf8(cp, w);
+      nextAmp = next(r, '&');
     } else if (c == '\r') {
       *w++ = '\n';
       r += (r + 1 < e && r[1] == '\n') ? 2 : 1;
+      nextCr = next(r, '\r');
     } else {
       *w++ = *r++;
     }

@@ -36,6 +36,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace xmltok {
@@ -80,6 +81,11 @@ struct Token {
   // directive: the content between the delimiters, line ends normalised.
   std::string_view text;
   bool cdata = false;  // text from a CDATA section
+  // Text only: this is a piece of a longer chunk, which the next token goes
+  // on with. Character data longer than a block is handed out in pieces, so
+  // the tokenizer never holds it whole; a piece never ends inside a
+  // character, a reference or a line end.
+  bool more = false;
 };
 
 struct Error {
@@ -91,10 +97,17 @@ struct Error {
 class Tokenizer {
  public:
   static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+  // The longest piece of markup read (a tag, comment, CDATA section,
+  // processing instruction or declaration): one that goes on past it is an
+  // error, "markup longer than 64 MiB does not end", rather than a buffer
+  // that grows with the input.
+  static constexpr std::size_t kDefaultMaxMarkup = std::size_t{64} << 20;
 
   // Reads from *source, which must outlive the Tokenizer, in blocks of
-  // blockSize bytes (the buffer grows past that for a longer token).
-  explicit Tokenizer(Source* source, std::size_t blockSize = kDefaultBlockSize);
+  // blockSize bytes (the buffer grows past that for markup up to maxMarkup
+  // bytes long).
+  explicit Tokenizer(Source* source, std::size_t blockSize = kDefaultBlockSize,
+                     std::size_t maxMarkup = kDefaultMaxMarkup);
 
   // Puts the next token into *token and returns true; returns false at the
   // end of the input or on an error, Failed() telling which. The token
@@ -125,10 +138,12 @@ class Tokenizer {
   bool Read(Token* token);
   // Token readers, each called with the token's first byte at pos_.
   bool Text(Token* token);
-  std::size_t ScanText(std::size_t from, bool* amp, bool* cr);
+  std::size_t ScanText(std::size_t from, bool* amp, bool* cr, bool* more);
+  std::size_t PieceEnd(std::size_t at) const;
   bool Markup(Token* token, bool first);
   bool StartTag(Token* token);
   int ParseStartTag(Token* token);
+  bool FindTagEnd();
   bool CutOff(const char* q, const char* e) const;
   bool EndTag(Token* token);
   bool Comment(Token* token);
@@ -148,6 +163,8 @@ class Tokenizer {
   Source* source_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_;
+  const std::size_t maxMarkup_;
+  const std::size_t pieceSize_;   // text is handed out in pieces once this long
   std::unique_ptr<char[]> held_;  // an earlier buffer that holds the last token
   std::size_t heldCap_ = 0;
   std::unique_ptr<char[]> spare_;  // an earlier buffer free for reuse
@@ -163,8 +180,12 @@ class Tokenizer {
   bool failed_ = false;
   bool pendingEnd_ = false;  // the end tag of a self-closing tag comes next
   bool textAndEndTagsOnly_ = false;
+  bool readingText_ = false;  // Fill reads on for text, to which maxMarkup_ does not apply
   Token pending_;
-  std::vector<std::string_view> attrNames_;  // of the start tag being read, to refuse repeats
+  // Of the start tag being read, to refuse repeats: a list while short, a
+  // hash set besides once long.
+  std::vector<std::string_view> attrNames_;
+  std::unordered_set<std::string_view> attrSet_;
   Error err_;
 };
 

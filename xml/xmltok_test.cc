@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace xmltok {
@@ -256,17 +257,25 @@ TEST(Tokenizer, CountsLinesAcrossBlocks) {
   }
 }
 
-TEST(Tokenizer, LongTokensGrowTheBuffer) {
+// Long markup grows the buffer; long text comes in pieces that join to the
+// chunk, never cut within a character, a reference, a CR LF or a "]]>".
+TEST(Tokenizer, LongTokens) {
   std::string text(100000, 'x');
   std::string input = "<a>" + text + "<![CDATA[" + text + "]]><!--" + text + "--></a>";
   StringSource src(input);
   Tokenizer tok(&src, 64);
   Token t;
   ASSERT_TRUE(tok.Next(&t));
-  ASSERT_TRUE(tok.Next(&t));
-  EXPECT_EQ(t.text.size(), text.size());
+  std::string joined;
+  do {
+    ASSERT_TRUE(tok.Next(&t));
+    ASSERT_EQ(t.kind, TokenKind::kText);
+    joined += t.text;
+  } while (t.more);
+  EXPECT_EQ(joined, text);
   ASSERT_TRUE(tok.Next(&t));
   EXPECT_TRUE(t.cdata);
+  EXPECT_FALSE(t.more);
   EXPECT_EQ(t.text.size(), text.size());
   ASSERT_TRUE(tok.Next(&t));
   EXPECT_EQ(t.kind, TokenKind::kComment);
@@ -275,6 +284,93 @@ TEST(Tokenizer, LongTokensGrowTheBuffer) {
   EXPECT_EQ(t.kind, TokenKind::kEndTag);
   EXPECT_FALSE(tok.Next(&t));
   EXPECT_FALSE(tok.Failed());
+}
+
+TEST(Tokenizer, TextPiecesJoinToTheDecodedChunk) {
+  // Units of every length from 1 to 23 bytes put each awkward sequence at
+  // every offset of the pieces.
+  const std::string units[] = {
+      "&amp;",         "\r\n", "\r", "]]", "]", "&#x10FFFF;", "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "&#0000000065;", "plain"};
+  const std::string decoded[] = {
+      "&", "\n", "\n", "]]", "]", "\xF4\x8F\xBF\xBF", "\xC3\xA9", "\xF0\x9F\x98\x80", "A", "plain"};
+  std::string raw, want;
+  for (std::size_t i = 0; raw.size() < 1300000; ++i) {
+    raw += units[i % 10] + std::string(i % 23, 'y');
+    want += decoded[i % 10] + std::string(i % 23, 'y');
+  }
+  // A lone CR, then a CR LF, each becomes one LF.
+  for (std::size_t block : {std::size_t{64}, std::size_t{4099}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(block);
+    const std::string input = "<a>" + raw + "</a>";
+    StringSource src(input);
+    Tokenizer tok(&src, block);
+    Token t;
+    ASSERT_TRUE(tok.Next(&t));
+    std::string joined;
+    int pieces = 0;
+    do {
+      ASSERT_TRUE(tok.Next(&t)) << tok.Err().message;
+      ASSERT_EQ(t.kind, TokenKind::kText);
+      joined += t.text;
+      ++pieces;
+    } while (t.more);
+    EXPECT_GT(pieces, 1);
+    EXPECT_TRUE(joined == want);
+    ASSERT_TRUE(tok.Next(&t));
+    EXPECT_EQ(t.kind, TokenKind::kEndTag);
+    // Lines still count right after pieces: the fault is on the last line.
+    const std::string badInput = input + "\n<b>&bad;</b>";
+    StringSource bad(badInput);
+    Tokenizer badTok(&bad, block);
+    while (badTok.Next(&t)) {
+    }
+    ASSERT_TRUE(badTok.Failed());
+    EXPECT_EQ(badTok.Err().line,
+              1 + static_cast<std::int64_t>(std::count(want.begin(), want.end(), '\n')) + 1);
+  }
+}
+
+TEST(Tokenizer, MarkupThatNeverEndsIsRefused) {
+  for (const std::string open : {"<a b='", "<!--", "<![CDATA[", "<?pi ", "<!DOCTYPE a ", "<a "}) {
+    SCOPED_TRACE(open);
+    const std::string input = "<feed>\n" + open + std::string(5000, 'z');
+    StringSource src(input);
+    Tokenizer tok(&src, 64, 1024);
+    Token t;
+    while (tok.Next(&t)) {
+    }
+    ASSERT_TRUE(tok.Failed());
+    EXPECT_EQ(tok.Err().message, "markup longer than 1024 bytes does not end");
+    EXPECT_EQ(tok.Err().line, 2);
+  }
+  // Just under the limit is read.
+  const std::string input = "<a b='" + std::string(900, 'z') + "'/>";
+  StringSource src(input);
+  Tokenizer tok(&src, 64, 1024);
+  Token t;
+  EXPECT_TRUE(tok.Next(&t));
+  EXPECT_TRUE(tok.Next(&t));
+  EXPECT_FALSE(tok.Next(&t));
+  EXPECT_FALSE(tok.Failed());
+}
+
+TEST(Tokenizer, ManyAttributes) {
+  std::string tag = "<a";
+  for (int i = 0; i < 5000; ++i) tag += " n" + std::to_string(i) + "='v'";
+  for (const std::string& input : {tag + ">", tag + " n4321='again'>", tag + " n3='again'>"}) {
+    for (std::size_t block : {std::size_t{64}, std::size_t{1} << 20}) {
+      StringSource src(input);
+      Tokenizer tok(&src, block);
+      Token t;
+      const bool ok = tok.Next(&t);
+      EXPECT_EQ(ok, input.back() == '>' && input.find("again") == std::string::npos);
+      if (!ok) {
+        EXPECT_TRUE(tok.Err().message.starts_with("attribute n")) << tok.Err().message;
+        EXPECT_NE(tok.Err().message.find("repeated in element"), std::string::npos);
+      }
+    }
+  }
 }
 
 TEST(Tokenizer, LastTokenStaysValidWhileTheNextIsRead) {

@@ -117,11 +117,35 @@ struct Tok {
   TokenKind kind;
   std::string name, prefix, text;
   bool cdata;
+  bool more;  // a piece of text that the next token goes on with
   bool operator==(const Tok&) const = default;
 };
 
 Tok Copy(const Token& t) {
-  return Tok{t.kind, std::string(t.name), std::string(t.prefix), std::string(t.text), t.cdata};
+  return Tok{t.kind,
+             std::string(t.name),
+             std::string(t.prefix),
+             std::string(t.text),
+             t.cdata,
+             t.kind == TokenKind::kText && t.more};
+}
+
+// The tokens with every chunk of text whole: where a long chunk is cut into
+// pieces depends on the block size.
+std::vector<Tok> JoinPieces(const std::vector<Tok>& tokens) {
+  std::vector<Tok> out;
+  bool continuing = false;
+  for (const Tok& t : tokens) {
+    if (continuing) {
+      if (t.kind != TokenKind::kText || t.cdata) Fail("a piece of text not followed by the rest");
+      out.back().text += t.text;
+      out.back().more = t.more;
+    } else {
+      out.push_back(t);
+    }
+    continuing = t.more;
+  }
+  return out;
 }
 
 struct Tokens {
@@ -148,6 +172,7 @@ Tokens Tokenize(xmltok::Source* source, std::size_t blockSize, bool textAndEndTa
   if (!out.tokens.empty() && !(Copy(last) == out.tokens.back())) {
     Fail("the last token changed at the end of the input");
   }
+  out.tokens = JoinPieces(out.tokens);
   out.failed = tok.Failed();
   if (out.failed) out.err = tok.Err();
   if (tok.Next(&t) || tok.Failed() != out.failed) Fail("the end or the error is not final");
