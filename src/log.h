@@ -25,3 +25,16 @@ void Log(std::string_view message);
 // Writes bytes to a file descriptor in as few write(2) calls as it takes,
 // retrying short writes; errors are ignored.
 void WriteAll(int fd, std::string_view bytes);
+
+// The status line: one line of live progress at the foot of a terminal,
+// shown only when standard error is a terminal (elsewhere these calls do
+// nothing, so scripts and logs see no trace of it). SetStatusLine draws or
+// redraws it in place, cut to the terminal's width; ClearStatusLine erases
+// it. Every log line erases it first, in the same write, and so does
+// WriteOver; the next SetStatusLine draws it again. Safe from any thread.
+void SetStatusLine(std::string_view text);
+void ClearStatusLine();
+
+// WriteAll for output the status line must not cover (the result tables):
+// the line is erased first, and not redrawn before the bytes are written.
+void WriteOver(int fd, std::string_view bytes);
