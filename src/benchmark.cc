@@ -456,8 +456,8 @@ const std::vector<std::string>& rowHeader() {
 
 void writeTable(std::string table) {
   table.push_back('\n');
-  Status written = WriteOut(STDOUT_FILENO, "\n\n");
-  if (written.Ok()) written = WriteOut(STDOUT_FILENO, table);
+  Status written = WriteOver(STDOUT_FILENO, "\n\n");
+  if (written.Ok()) written = WriteOver(STDOUT_FILENO, table);
   if (!written.Ok()) Fatal(Status::Error("cannot write the result table: " + written.Text()));
 }
 

@@ -36,3 +36,15 @@ void WriteAll(int fd, std::string_view bytes);
 // /dev/null, so that no file or socket opened later takes its number and
 // receives what is meant for the standard streams. For the start of main.
 void OpenStandardDescriptors();
+// The status line: one line of live progress at the foot of a terminal,
+// shown only when standard error is a terminal (elsewhere these calls do
+// nothing, so scripts and logs see no trace of it). SetStatusLine draws or
+// redraws it in place, cut to the terminal's width; ClearStatusLine erases
+// it. Every log line erases it first, in the same write, and so does
+// WriteOver; the next SetStatusLine draws it again. Safe from any thread.
+void SetStatusLine(std::string_view text);
+void ClearStatusLine();
+
+// WriteOut for output the status line must not cover (the result tables):
+// the line is erased first, and not redrawn before the bytes are written.
+Status WriteOver(int fd, std::string_view bytes);
