@@ -2,8 +2,9 @@
 // chooses the settings, the rest is the file.
 //
 // The loader must end with either a closed queue of at most maxNum documents
-// whose texts are the compact JSON of an article, or an error and an open,
-// empty queue.
+// whose texts are the compact JSON of an article (url and abstract trimmed,
+// the title trimmed before its "Wikipedia: " is removed), or an error and an
+// open, empty queue.
 //
 // The tokenizer must give the same tokens and the same error whatever its
 // block size and however the source hands out its bytes; a token must stay
