@@ -3,16 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The shared sample data lives beside the source tree.
-const std::string kDataDir =
-    std::filesystem::path(__FILE__).parent_path().string() + "/../../shared/data";
+// The sample dumps the repository carries (tests/data), set by the build.
+const std::string kDataDir = SEARCHBENCH_DATA_DIR;
 
 struct Doc {
   std::string id, title, url, abstract;
@@ -261,7 +259,6 @@ TEST(LoadWiki, FileErrors) {
 
 TEST(LoadWiki, RealSamples) {
   const std::string dir = kDataDir + "/wikipedia-abstract/";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no sample data at " << dir;
   {
     // 356 articles: 3 "List of" titles and 8 "(disambiguation)" titles are
     // dropped; the three one-byte abstracts are kept.

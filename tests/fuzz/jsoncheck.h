@@ -104,6 +104,9 @@ class JsonDecoder {
     return true;
   }
   const std::string& Why() const { return why_; }
+  // How many \ufffd escapes the text held: the writer's stand-in for each
+  // byte that is not part of valid UTF-8.
+  std::size_t Replacements() const { return replacements_; }
 
  private:
   bool Bad(const char* why) {
@@ -249,12 +252,14 @@ class JsonDecoder {
     const bool allowed = (cp < 0x20 && cp != '\n' && cp != '\r' && cp != '\t') || cp == '<' ||
                          cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029 || cp == 0xFFFD;
     if (!allowed) return Bad("\\u escape of a character written as it is");
+    if (cp == 0xFFFD) ++replacements_;
     AppendUtf8(out, cp);
     return true;
   }
 
   std::string_view s_;
   std::size_t i_ = 0;
+  std::size_t replacements_ = 0;
   std::string why_;
 };
 

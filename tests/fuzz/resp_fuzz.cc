@@ -48,9 +48,19 @@ void CheckConversions(const Reply& r, bool shape) {
   const bool textual = r.kind == Kind::kStatus || r.kind == Kind::kBulk;
   if (text.err.Ok() != textual) Fail("ToText succeeds for the wrong kind");
   if (textual && text.text != r.str) Fail("ToText gives other text");
-  if (r.kind == Kind::kError && text.err.Text() != r.str) Fail("ToText of an error reply");
   const resp::ListResult list = resp::ToList(r, resp::Error());
   if (list.err.Ok() != (r.kind == Kind::kArray)) Fail("ToList succeeds for the wrong kind");
+  // A failed conversion says why by one rule for both: an error reply gives
+  // its own text, nil "nil returned", any other kind a mismatch.
+  for (const resp::Error* e : {&text.err, &list.err}) {
+    if (e->Ok()) continue;
+    const std::string& why = e->Text();
+    const bool right = r.kind == Kind::kError ? why == r.str
+                       : r.kind == Kind::kNil
+                           ? why == std::string(resp::kPrefix) + "nil returned"
+                           : why.starts_with(std::string(resp::kPrefix) + "cannot convert ");
+    if (!right) Fail("a failed conversion gives another error", why);
+  }
   if (r.kind == Kind::kArray && !shape &&
       list.elements.size() != static_cast<std::size_t>(r.integer)) {
     Fail("array count and elements differ");

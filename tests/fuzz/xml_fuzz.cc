@@ -2,8 +2,9 @@
 // chooses the settings, the rest is the file.
 //
 // The loader must end with either a closed queue of at most maxNum documents
-// whose texts are the compact JSON of an article, or an error and an open,
-// empty queue.
+// whose texts are the compact JSON of an article (url and abstract trimmed,
+// the title trimmed before its "Wikipedia: " is removed), or an error and an
+// open, empty queue.
 //
 // The tokenizer must give the same tokens and the same error whatever its
 // block size and however the source hands out its bytes; a token must stay
@@ -91,10 +92,12 @@ void CheckDocument(std::size_t n, const std::string& id, const std::string& cont
   } else if (!id.starts_with(std::to_string(n) + "-")) {
     Fail("id without its number", id);
   }
-  if (content.find("\\ufffd") != std::string::npos) Fail("invalid UTF-8 reached a document", content);
   fuzzcheck::JsonValue doc;
   fuzzcheck::JsonDecoder decoder(content);
   if (!decoder.Decode(&doc)) Fail(decoder.Why().c_str(), content);
+  // The tokenizer refuses bytes that are not UTF-8, so the writer never has
+  // to stand U+FFFD in for one (a U+FFFD of the input is written as it is).
+  if (decoder.Replacements() != 0) Fail("invalid UTF-8 reached a document", content);
   static const std::vector<std::string> kKeys = {"abstract", "abstract_len", "id", "title",
                                                  "title_len", "url", "url_len"};
   if (doc.keys != kKeys) Fail("not the article's members", content);
@@ -105,7 +108,13 @@ void CheckDocument(std::size_t n, const std::string& id, const std::string& cont
         len.num != static_cast<std::int64_t>(text.str.size())) {
       Fail("a text and its length disagree", content);
     }
-    if (IsSpaceAt(text.str, false) || IsSpaceAt(text.str, true)) Fail("text not trimmed", content);
+    // Every text is trimmed at both ends. The title is trimmed before its
+    // "Wikipedia: " goes and not after, so it may begin with white space
+    // (the title "Wikipedia:  Two" gives " Two"), never end with it.
+    const bool title = k == 3;
+    if ((!title && IsSpaceAt(text.str, false)) || IsSpaceAt(text.str, true)) {
+      Fail("text not trimmed", content);
+    }
   }
   if (doc.values[2].str != id) Fail("id member differs from the id", content);
   if (!filter(doc.values[3].str, doc.values[0].str)) Fail("a filtered article was kept", content);
