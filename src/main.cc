@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "benchmark.h"
+#include "connset.h"
 #include "document.h"
 #include "flags.h"
 #include "loaddocument.h"
@@ -24,6 +25,7 @@
 #include "queries.h"
 #include "redisearch.h"
 #include "resp.h"
+#include "results.h"
 #include "tls.h"
 #include "vesksearch.h"
 
@@ -114,7 +116,8 @@ std::unique_ptr<DocumentQueue> PrepareDocuments(const Settings& s, Index& index)
   }
   const bool bigJson = !s.bigJsonFile.empty();
   const std::string& path = bigJson ? s.bigJsonFile : s.wikiFileName;
-  Log((bigJson ? "Start to load json documents from file " : "Start to load wiki documents from file ") +
+  Log((bigJson ? "Start to load json documents from file "
+               : "Start to load wiki documents from file ") +
       path + " \n");
   auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite)
                              : LoadWikiDocumentFromFile(path, docCnt, s.overwrite);
@@ -196,8 +199,58 @@ void LogMatched(const Settings& s, const QuerySet& queries) {
   Log(text);
 }
 
+// What the server says about itself on connection 0 of index: each part
+// absent when the server refuses it or the request fails.
+ServerInfo AskServer(const Index& index) {
+  ServerInfo info;
+  const ConnSet* conns = index.Connections();
+  resp::Conn* c = conns ? conns->At(0) : nullptr;
+  if (c == nullptr) return info;
+  const resp::TextResult text = resp::ToText(c->Do("INFO", {"server"}));
+  if (text.err.Ok()) info.info = std::string(text.text);
+  const resp::Response modules = c->Do("MODULE", {"LIST"});
+  if (modules.err.Ok()) info.modules = ModulesFromReply(modules.reply);
+  return info;
+}
+
+// A printed row and what the results file shows beyond it.
+using KeptRow = std::pair<ResultRow, RowDetail>;
+
+// Writes the results file of the rows printed; a file that cannot be
+// written is fatal.
+void WriteResultsFile(const Settings& s, const flags::FlagSet& fs, int argc, char** argv,
+                      std::chrono::system_clock::time_point started, std::vector<KeptRow>& rows,
+                      const Index& index) {
+  ResultsDocument doc;
+  doc.toolVersion = SEARCHBENCH_VERSION;
+  doc.started = started;
+  doc.args.assign(argv, argv + argc);
+  doc.settings = fs.Values();
+  doc.host = ReadHostInfo();
+  doc.server = AskServer(index);
+  for (auto& [row, detail] : rows) {
+    ResultsRun run;
+    run.action = row.action;
+    run.metrics = row.metrics;
+    run.timeS = row.totalTime;
+    run.qps = row.qps;
+    if (row.targetRate != 0) run.targetRate = static_cast<double>(row.targetRate);
+    run.histogram = std::move(detail.histogram);
+    run.timeline = std::move(detail.timeline);
+    doc.runs.push_back(std::move(run));
+  }
+  if (Status written = WriteResults(s.resultsFile, doc); !written.Ok()) Fatal(written);
+}
+
+// The rows of a run for the results file.
+void Keep(RunResult result, std::vector<KeptRow>* rows) {
+  for (std::size_t i = 0; i < result.rows.size(); ++i)
+    rows->emplace_back(std::move(result.rows[i]),
+                       i < result.details.size() ? std::move(result.details[i]) : RowDetail{});
+}
+
 void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, DocumentQueue& docs,
-                  QuerySet& queries) {
+                  QuerySet& queries, std::vector<KeptRow>* rows) {
   Log("Start to benchmark readwrite \n");
   const Operation benchWriteFunc = benchWrite(index, docs);
   const Operation benchSearchFunc = benchSearch(index_candidate, queries, s.analyzer);
@@ -207,20 +260,28 @@ void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, Docum
       std::chrono::system_clock::now().time_since_epoch());
   const std::uint64_t endtime = static_cast<std::uint64_t>(nowSeconds.count()) + s.testTime;
   const std::int64_t concurrency = s.concurrency;
+  const bool keep = !s.resultsFile.empty();
+  RunResult written, searched;
   {
     std::jthread writeSide([&] {
-      (void)timed_benchmark("write", concurrency, endtime, benchWriteFunc, {.rate = s.writeRate});
+      written = timed_benchmark("write", concurrency, endtime, benchWriteFunc,
+                                {.rate = s.writeRate, .keepResults = keep});
     });
     std::jthread searchSide([&] {
-      (void)timed_benchmark("search", concurrency, endtime, benchSearchFunc, {.rate = s.rate});
+      searched = timed_benchmark("search", concurrency, endtime, benchSearchFunc,
+                                 {.rate = s.rate, .keepResults = keep});
     });
   }  // both sides joined here
+  // The write side's rows first, whichever table was printed first.
+  Keep(std::move(written), rows);
+  Keep(std::move(searched), rows);
   LogMatched(s, queries);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::system_clock::now();
   PrepareProcess();
   Settings s;
   flags::FlagSet fs(argc > 0 ? argv[0] : "searchbench");
@@ -257,6 +318,14 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   CheckMeasureOptions(s);
+  if (!s.resultsFile.empty()) {
+    if (Status writable = CheckResultsPath(s.resultsFile); !writable.Ok()) {
+      Log(writable.Text());
+      Exit(1);
+    }
+  }
+  const bool keep = !s.resultsFile.empty();
+  std::vector<KeptRow> rows;  // what the results file holds
   const Server server = ServerOf(s);
   std::unique_ptr<Index> index = NewIndex(s, server, rediSchema, vksSchema);
   std::unique_ptr<Index> index_candidate;
@@ -271,20 +340,23 @@ int main(int argc, char** argv) {
 
   if (s.action == "write") {
     Log("Start to benchmark write \n");
-    (void)counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs),
-                            {.rate = s.writeRate});
+    Keep(counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs),
+                           {.rate = s.writeRate, .keepResults = keep}),
+         &rows);
   } else if (s.action == "search") {
     Log(s.queriesFile.empty()
             ? "Start to benchmark search for query " + s.query + " \n"
             : "Start to benchmark search for the " + std::to_string(queries->Size()) +
                   " queries of file " + s.queriesFile + " \n");
-    (void)counted_benchmark("search", s.concurrency, s.maxCount,
-                            benchSearch(*index, *queries, s.analyzer),
-                            {.rate = s.rate, .warmupSeconds = s.warmup});
+    Keep(counted_benchmark("search", s.concurrency, s.maxCount,
+                           benchSearch(*index, *queries, s.analyzer),
+                           {.rate = s.rate, .warmupSeconds = s.warmup, .keepResults = keep}),
+         &rows);
     LogMatched(s, *queries);
   } else if (s.action == "readwrite") {
-    RunReadWrite(s, *index, *index_candidate, *docs, *queries);
+    RunReadWrite(s, *index, *index_candidate, *docs, *queries, &rows);
   }
+  if (keep && !s.action.empty()) WriteResultsFile(s, fs, argc, argv, started, rows, *index);
   // Connections and documents end with the process.
   Exit(0);
 }
