@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "duration.h"
+#include "interrupt.h"
 #include "log.h"
 #include "table.h"
 
@@ -92,6 +93,15 @@ Metrics calcAll(std::vector<LatencyList>& latencyPer, std::unique_ptr<Tachymeter
   }
   *keep = std::move(store);
   return m;
+}
+
+// A failed call: fatal, unless the run was interrupted, and then the call
+// was given up (its connection shut down): the worker stops and the call is
+// not recorded.
+struct GivenUp {};
+void failed(const Status& err) {
+  if (interrupt::Interrupted()) throw GivenUp{};
+  Fatal(err);
 }
 
 void outOfMemory(std::int64_t thread_index) {
@@ -220,15 +230,16 @@ void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
     // Between the two lies only the test and the append, a few nanoseconds,
     // unless the append was slow, and then the clock is read again.
     std::int64_t t0 = monoNs();
-    for (std::uint64_t cnt = 0; cnt < maxcnt; ++cnt) {
+    for (std::uint64_t cnt = 0; cnt < maxcnt && !interrupt::Interrupted(); ++cnt) {
       marks.Note(t0, latencies->Size());
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = monoNs();
-      if (!r.err.Ok()) Fatal(r.err);
+      if (!r.err.Ok()) failed(r.err);
       t0 = latencies->Append(micros(t0, t1)) ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
+  } catch (const GivenUp&) {
   }
 }
 
@@ -255,16 +266,17 @@ void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operati
   SecondMarker& marks = marker ? *marker : unused;
   try {
     std::int64_t t0 = monoNs();
-    while (t0 < deadline) {
+    while (t0 < deadline && !interrupt::Interrupted()) {
       marks.Note(t0, latencies->Size());
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = monoNs();
-      if (!r.err.Ok()) Fatal(r.err);
+      if (!r.err.Ok()) failed(r.err);
       if (r.drained) break;  // nothing left to do: not a measured call
       t0 = latencies->Append(micros(t0, t1)) ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
+  } catch (const GivenUp&) {
   }
 }
 
@@ -279,11 +291,11 @@ RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint6
       const Schedule::Slot slot = schedule.Take();
       if (slot.index >= limit || slot.due >= deadline) break;
       const std::int64_t sent = WaitUntil(slot.due);
-      if (sent >= deadline) break;
+      if (sent >= deadline || interrupt::Interrupted()) break;
       marks.Note(sent, response->Size());
       OpOutcome r = f(thread_index);
       const std::int64_t done = monoNs();
-      if (!r.err.Ok()) Fatal(r.err);
+      if (!r.err.Ok()) failed(r.err);
       if (r.drained) break;  // its due time is not recorded
       response->Append(micros(slot.due, done));
       service->Append(micros(sent, done));
@@ -292,6 +304,7 @@ RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint6
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
+  } catch (const GivenUp&) {
   }
   return tally;
 }
@@ -327,8 +340,9 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   std::int64_t deadline = 0, warmupEnd = 0;  // set before the gate opens
 
   auto warmUp = [&](std::int64_t i) {
-    while (monoNs() < warmupEnd) {
+    while (monoNs() < warmupEnd && !interrupt::Interrupted()) {
       OpOutcome r = f(i);
+      if (!r.err.Ok() && interrupt::Interrupted()) break;  // given up
       if (!r.err.Ok()) Fatal(r.err);
       if (r.drained) break;
     }
@@ -377,6 +391,9 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
     return start;
   };
   const std::int64_t start = runWorkers(n, worker, gate, release);
+  // An interrupted counted run did fewer calls than it was given: its qps
+  // counts the calls recorded.
+  if (interrupt::Interrupted()) counted = false;
   // The run ends when the last worker's loop ends; the threads' exits and
   // the join are not part of it.
   std::int64_t end = n > 0 ? start : monoNs();

@@ -26,7 +26,10 @@
 // the lists only after the join. No lock on the timed path; a rated run shares
 // one atomic counter, the schedule's. An error returned by the operation is
 // fatal (Fatal from log.h: one log line, exit status 2, no table) on whichever
-// worker it happens.
+// worker it happens, unless the run was interrupted (interrupt.h): workers
+// test interrupt::Interrupted() before each call and stop, and a call that
+// fails once it is set was given up: not recorded, not fatal. An interrupted
+// counted run's qps counts the calls recorded.
 #pragma once
 
 #include <atomic>

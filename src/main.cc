@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "connset.h"
 #include "document.h"
 #include "flags.h"
+#include "interrupt.h"
 #include "loaddocument.h"
 #include "log.h"
 #include "operations.h"
@@ -220,14 +223,14 @@ using KeptRow = std::pair<ResultRow, RowDetail>;
 // written is fatal.
 void WriteResultsFile(const Settings& s, const flags::FlagSet& fs, int argc, char** argv,
                       std::chrono::system_clock::time_point started, std::vector<KeptRow>& rows,
-                      const Index& index) {
+                      ServerInfo server) {
   ResultsDocument doc;
   doc.toolVersion = SEARCHBENCH_VERSION;
   doc.started = started;
   doc.args.assign(argv, argv + argc);
   doc.settings = fs.Values();
   doc.host = ReadHostInfo();
-  doc.server = AskServer(index);
+  doc.server = std::move(server);
   for (auto& [row, detail] : rows) {
     ResultsRun run;
     run.action = row.action;
@@ -281,6 +284,7 @@ void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, Docum
 }  // namespace
 
 int main(int argc, char** argv) {
+  interrupt::Watch();  // before any other thread
   const auto started = std::chrono::system_clock::now();
   PrepareProcess();
   Settings s;
@@ -338,6 +342,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<DocumentQueue> docs;
   if (s.action == "write" || s.action == "readwrite") docs = PrepareDocuments(s, *index);
 
+  // Asked before the run: an interrupted run leaves connection 0 shut down.
+  ServerInfo serverInfo;
+  if (keep && !s.action.empty()) serverInfo = AskServer(*index);
+  // From here on, Ctrl-C ends the run as if its time were up: the calls in
+  // flight are given up by shutting their connections down.
+  if (!s.action.empty()) {
+    interrupt::Arm([&index = *index, candidate = index_candidate.get()] {
+      if (const ConnSet* c = index.Connections()) c->ShutDown();
+      if (candidate != nullptr)
+        if (const ConnSet* c = candidate->Connections()) c->ShutDown();
+    });
+  }
   if (s.action == "write") {
     Log("Start to benchmark write \n");
     Keep(counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs),
@@ -356,7 +372,17 @@ int main(int argc, char** argv) {
   } else if (s.action == "readwrite") {
     RunReadWrite(s, *index, *index_candidate, *docs, *queries, &rows);
   }
-  if (keep && !s.action.empty()) WriteResultsFile(s, fs, argc, argv, started, rows, *index);
+  interrupt::Disarm();
+  if (keep && !s.action.empty())
+    WriteResultsFile(s, fs, argc, argv, started, rows, std::move(serverInfo));
+  if (interrupt::Interrupted()) {
+    double seconds = 0;
+    for (const auto& kept : rows) seconds = std::max(seconds, kept.first.totalTime);
+    char text[64];
+    std::snprintf(text, sizeof text, "run interrupted after %.1f seconds", seconds);
+    Log(text);
+    Exit(interrupt::kStatus);
+  }
   // Connections and documents end with the process.
   Exit(0);
 }
