@@ -214,7 +214,8 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
 }
 
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
-                   LatencyList* latencies, StartGate* gate, SecondMarker* marker) {
+                   LatencyList* latencies, StartGate* gate, SecondMarker* marker,
+                   progress::Gauge* gauge) {
   SecondMarker unused(0);
   SecondMarker& marks = marker ? *marker : unused;
   if (maxcnt > 0) {
@@ -235,7 +236,9 @@ void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = monoNs();
       if (!r.err.Ok()) failed(r.err);
-      t0 = latencies->Append(micros(t0, t1)) ? monoNs() : t1;
+      const std::uint64_t us = micros(t0, t1);
+      if (gauge) gauge->Record(us, t1);
+      t0 = latencies->Append(us) ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
@@ -261,7 +264,7 @@ std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
 }
 
 void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
-                 LatencyList* latencies, SecondMarker* marker) {
+                 LatencyList* latencies, SecondMarker* marker, progress::Gauge* gauge) {
   SecondMarker unused(0);
   SecondMarker& marks = marker ? *marker : unused;
   try {
@@ -272,7 +275,9 @@ void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operati
       const std::int64_t t1 = monoNs();
       if (!r.err.Ok()) failed(r.err);
       if (r.drained) break;  // nothing left to do: not a measured call
-      t0 = latencies->Append(micros(t0, t1)) ? monoNs() : t1;
+      const std::uint64_t us = micros(t0, t1);
+      if (gauge) gauge->Record(us, t1);
+      t0 = latencies->Append(us) ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
@@ -282,7 +287,7 @@ void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operati
 
 RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
                        std::int64_t deadline, const Operation& f, LatencyList* response,
-                       LatencyList* service, SecondMarker* marker) {
+                       LatencyList* service, SecondMarker* marker, progress::Gauge* gauge) {
   SecondMarker unused(0);
   SecondMarker& marks = marker ? *marker : unused;
   RatedTally tally;
@@ -297,7 +302,9 @@ RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint6
       const std::int64_t done = monoNs();
       if (!r.err.Ok()) failed(r.err);
       if (r.drained) break;  // its due time is not recorded
-      response->Append(micros(slot.due, done));
+      const std::uint64_t us = micros(slot.due, done);
+      if (gauge) gauge->Record(us, done);
+      response->Append(us);
       service->Append(micros(sent, done));
       if (sent - slot.due >= kLateNs) ++tally.late;
       tally.lastSent = sent;
@@ -350,8 +357,9 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   };
   auto worker = [&](std::int64_t i) {
     WorkerLists& w = lists[static_cast<std::size_t>(i)];
+    progress::Gauge* gauge = options.side ? &options.side->Worker(i) : nullptr;
     if (!rated && counted && warmupNs == 0) {
-      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate, &*w.marker);
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate, &*w.marker, gauge);
     } else if (!rated && counted) {
       // Room first (countedWorker then finds it); the warm-up runs between
       // the two gates.
@@ -362,15 +370,16 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       }
       gate.ArriveAndWait();
       warmUp(i);
-      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr, &*w.marker);
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr, &*w.marker, gauge);
     } else {
       if (rated) LowerTimerSlack();
       gate.ArriveAndWait();
       if (warmupNs > 0) warmUp(i);
       if (rated)
-        w.tally = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service, &*w.marker);
+        w.tally = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service, &*w.marker,
+                              gauge);
       else
-        timedWorker(i, deadline, f, &w.response, &*w.marker);
+        timedWorker(i, deadline, f, &w.response, &*w.marker, gauge);
     }
     w.end = monoNs();
   };
@@ -383,9 +392,11 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       afterWarmup.WaitAll();
       start = monoNs();
       schedule.SetStart(start);
+      if (options.side) options.side->Started(start);
       afterWarmup.Open();
     } else {
       schedule.SetStart(start);
+      if (options.side) options.side->Started(start);
       gate.Open();
     }
     return start;

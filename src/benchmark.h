@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "pacing.h"
+#include "progress.h"
 #include "results.h"
 #include "status.h"
 #include "tachymeter.h"
@@ -70,6 +71,10 @@ struct RunOptions {
   // the histogram from the sorted copy Calc makes anyway, the timeline from
   // the workers' lists and second marks before they are freed.
   bool keepResults = false;
+  // When given, worker k records each recorded call in side->Worker(k)
+  // (progress.h) and the release is marked with Started; it must have a
+  // gauge for every worker. Left null where no status line is drawn.
+  progress::Side* side = nullptr;
 };
 
 // One row of a result table: what the table shows of it, and the target
@@ -245,7 +250,7 @@ class StartGate {
 // marker (when given) notes where each wall-clock second starts.
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
                    LatencyList* latencies, StartGate* gate = nullptr,
-                   SecondMarker* marker = nullptr);
+                   SecondMarker* marker = nullptr, progress::Gauge* gauge = nullptr);
 
 // The wall-clock time minus the monotonic time, in nanoseconds, now. A run
 // takes it once at its start; its workers then derive the wall-clock second
@@ -260,7 +265,8 @@ std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset);
 // recorded). One clock reading per call serves as the end of that call, the
 // end test and the start of the next.
 void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
-                 LatencyList* latencies, SecondMarker* marker = nullptr);
+                 LatencyList* latencies, SecondMarker* marker = nullptr,
+                 progress::Gauge* gauge = nullptr);
 
 // The loop of a worker at a target rate: takes the schedule's next slot
 // until its index reaches limit or its due time (or the time of sending)
@@ -272,7 +278,8 @@ struct RatedTally {
 };
 RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
                        std::int64_t deadline, const Operation& f, LatencyList* response,
-                       LatencyList* service, SecondMarker* marker = nullptr);
+                       LatencyList* service, SecondMarker* marker = nullptr,
+                       progress::Gauge* gauge = nullptr);
 
 // The table printResultTable writes, without the line feeds around it.
 std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,

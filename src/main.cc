@@ -3,6 +3,7 @@
 // check the query, prepare documents, run, exit.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "operations.h"
 #include "options.h"
 #include "pacing.h"
+#include "progress.h"
 #include "queries.h"
 #include "redisearch.h"
 #include "resp.h"
@@ -245,6 +248,24 @@ void WriteResultsFile(const Settings& s, const flags::FlagSet& fs, int argc, cha
   if (Status written = WriteResults(s.resultsFile, doc); !written.Ok()) Fatal(written);
 }
 
+// The status line's side of a run, made only when standard error is a
+// terminal (the only place the line is drawn): elsewhere there is none, and
+// the workers publish nothing.
+std::unique_ptr<progress::Side> SideOf(const std::string& action, std::int64_t workers,
+                                       progress::Side::Plan plan) {
+  if (::isatty(STDERR_FILENO) != 1) return nullptr;
+  return std::make_unique<progress::Side>(action, std::max<std::int64_t>(workers, 0), plan);
+}
+
+// The status line over the sides that exist, while it lives.
+std::unique_ptr<progress::Progress> Show(std::vector<progress::Side*> sides) {
+  std::vector<const progress::Side*> shown;
+  for (progress::Side* side : sides)
+    if (side != nullptr) shown.push_back(side);
+  if (shown.empty()) return nullptr;
+  return std::make_unique<progress::Progress>(std::move(shown));
+}
+
 // The rows of a run for the results file.
 void Keep(RunResult result, std::vector<KeptRow>* rows) {
   for (std::size_t i = 0; i < result.rows.size(); ++i)
@@ -264,17 +285,23 @@ void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, Docum
   const std::uint64_t endtime = static_cast<std::uint64_t>(nowSeconds.count()) + s.testTime;
   const std::int64_t concurrency = s.concurrency;
   const bool keep = !s.resultsFile.empty();
+  const std::int64_t endNs = monoDeadline(endtime, wallClockOffset());
+  const auto writeGauges =
+      SideOf("write", concurrency, {.endNs = endNs, .targetRate = s.writeRate});
+  const auto searchGauges = SideOf("search", concurrency, {.endNs = endNs, .targetRate = s.rate});
   RunResult written, searched;
   {
+    const auto line = Show({writeGauges.get(), searchGauges.get()});
     std::jthread writeSide([&] {
-      written = timed_benchmark("write", concurrency, endtime, benchWriteFunc,
-                                {.rate = s.writeRate, .keepResults = keep});
+      written =
+          timed_benchmark("write", concurrency, endtime, benchWriteFunc,
+                          {.rate = s.writeRate, .keepResults = keep, .side = writeGauges.get()});
     });
     std::jthread searchSide([&] {
       searched = timed_benchmark("search", concurrency, endtime, benchSearchFunc,
-                                 {.rate = s.rate, .keepResults = keep});
+                                 {.rate = s.rate, .keepResults = keep, .side = searchGauges.get()});
     });
-  }  // both sides joined here
+  }  // both sides joined here, then the line erased
   // The write side's rows first, whichever table was printed first.
   Keep(std::move(written), rows);
   Keep(std::move(searched), rows);
@@ -356,18 +383,29 @@ int main(int argc, char** argv) {
   }
   if (s.action == "write") {
     Log("Start to benchmark write \n");
+    const auto gauges =
+        SideOf("write", s.concurrency, {.plannedOps = docs->Count(), .targetRate = s.writeRate});
+    const auto line = Show({gauges.get()});
     Keep(counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs),
-                           {.rate = s.writeRate, .keepResults = keep}),
+                           {.rate = s.writeRate, .keepResults = keep, .side = gauges.get()}),
          &rows);
   } else if (s.action == "search") {
     Log(s.queriesFile.empty()
             ? "Start to benchmark search for query " + s.query + " \n"
             : "Start to benchmark search for the " + std::to_string(queries->Size()) +
                   " queries of file " + s.queriesFile + " \n");
-    Keep(counted_benchmark("search", s.concurrency, s.maxCount,
-                           benchSearch(*index, *queries, s.analyzer),
-                           {.rate = s.rate, .warmupSeconds = s.warmup, .keepResults = keep}),
-         &rows);
+    const auto gauges =
+        SideOf("search", s.concurrency, {.plannedOps = s.maxCount, .targetRate = s.rate});
+    {
+      const auto line = Show({gauges.get()});
+      Keep(counted_benchmark("search", s.concurrency, s.maxCount,
+                             benchSearch(*index, *queries, s.analyzer),
+                             {.rate = s.rate,
+                              .warmupSeconds = s.warmup,
+                              .keepResults = keep,
+                              .side = gauges.get()}),
+           &rows);
+    }
     LogMatched(s, *queries);
   } else if (s.action == "readwrite") {
     RunReadWrite(s, *index, *index_candidate, *docs, *queries, &rows);
