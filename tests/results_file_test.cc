@@ -150,6 +150,26 @@ TEST_F(ResultsFile, SearchAndReadWriteRunsMatchTheirTables) {
   EXPECT_NE(ReadFile(page).find("<html"), std::string::npos);
 }
 
+// A real redis-server answers INFO server and MODULE LIST: both are in the
+// file; the reference server refuses them, and they are absent (above).
+TEST(ResultsServer, RedisDescribesItself) {
+  fixture::RedisServer redis({.redisearch = true});
+  ASSERT_TRUE(redis.Running()) << redis.StartError();
+  auto cli = RunProgram({"/usr/bin/redis-cli", "-p", std::to_string(redis.Port()), "FT.CREATE",
+                         "redisearch", "SCHEMA", "title", "TEXT"});
+  ASSERT_EQ(cli.out, "OK\n");
+  TempDir dir;
+  const std::string path = dir.Path("r.json");
+  auto r = RunProgram({SEARCHBENCH_BIN, "-a", redis.Addr(), "-e", "redisearch", "-t", "search",
+                       "-q", "river", "-n", "100", "-c", "2", "-results", path});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  CheckAgainstTable(path, r.out);
+  const json doc = json::parse(ReadFile(path));
+  EXPECT_TRUE(doc["server"]["version"].is_string()) << doc["server"];
+  EXPECT_TRUE(doc["server"]["modules"].is_array()) << doc["server"];
+  EXPECT_FALSE(doc["server"]["modules"].empty()) << doc["server"];
+}
+
 TEST(ResultsPath, UnwritableIsRefusedBeforeConnecting) {
   fixture::ScriptedServer server;
   TempDir dir;
