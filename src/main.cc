@@ -125,8 +125,23 @@ std::unique_ptr<DocumentQueue> PrepareDocuments(const Settings& s, Index& index)
   Log((bigJson ? "Start to load json documents from file "
                : "Start to load wiki documents from file ") +
       path + " \n");
-  auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite)
-                             : LoadWikiDocumentFromFile(path, docCnt, s.overwrite);
+  // On a terminal, a status line follows the load.
+  const bool shown = ::isatty(STDERR_FILENO) == 1;
+  LoadCounter counter;
+  LoadCounter* const counting = shown ? &counter : nullptr;
+  std::unique_ptr<progress::Progress> line;
+  if (shown) {
+    const std::int64_t start = progress::MonoNs();
+    line = std::make_unique<progress::Progress>([&counter, start](std::int64_t nowNs) {
+      return progress::LoadingText(counter.bytesRead.load(std::memory_order_relaxed),
+                                   counter.totalBytes.load(std::memory_order_relaxed),
+                                   counter.docsQueued.load(std::memory_order_relaxed),
+                                   nowNs - start);
+    });
+  }
+  auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite, counting)
+                             : LoadWikiDocumentFromFile(path, docCnt, s.overwrite, counting);
+  line.reset();
   if (!err.Ok()) Fatal(err);
   Log("Successfully loaded " + std::to_string(docs->Count()) + " documents from file " + path +
       " \n");

@@ -1,10 +1,12 @@
 // End to end: the status line under a pseudo-terminal. With standard error
 // on a terminal the run's line is drawn and redrawn there; standard output
 // holds the tables alone, as in a run without a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "redis_server.h"
@@ -125,6 +128,27 @@ TEST(ProgressLine, DrawnOnTheTerminalTablesIntact) {
   ASSERT_EQ(rows.size(), 2u) << r.out;
   EXPECT_EQ(rows[0].Samples(), 6000);
   EXPECT_EQ(rows[1].Samples(), 6000);
+
+  // Loading: the line shows what has been read and queued. The dump comes
+  // through a pipe that stays empty for a while, so the line is drawn.
+  const std::string fifo = std::string(dir) + "/dump.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread feeder([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    const std::string body = R"({"title":"River delta","abstract":"The river delta"})";
+    (void)!::write(fd, body.data(), body.size());
+    ::close(fd);
+  });
+  const PtyRun load = RunOnTerminal(args({"-t", "write", "-j", fifo, "-n", "10", "-c", "2"}));
+  feeder.join();
+  ASSERT_TRUE(WIFEXITED(load.status)) << load.terminal;
+  EXPECT_EQ(WEXITSTATUS(load.status), 0) << load.terminal;
+  EXPECT_NE(load.terminal.find("loading 0 B"), std::string::npos) << load.terminal;
+  EXPECT_NE(load.terminal.find("Successfully loaded 10 documents"), std::string::npos);
+  EXPECT_EQ(fixture::ParseTables(load.out).size(), 1u) << load.out;
+  ::unlink(fifo.c_str());
   ::unlink(doc.c_str());
   ::rmdir(dir);
 }
