@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,8 +121,7 @@ std::unique_ptr<DocumentQueue> PrepareDocuments(const Settings& s, Index& index)
   }
   const bool bigJson = !s.bigJsonFile.empty();
   const std::string& path = bigJson ? s.bigJsonFile : s.wikiFileName;
-  Log((bigJson ? "Start to load json documents from file "
-               : "Start to load wiki documents from file ") +
+  Log((bigJson ? "Start to load json documents from file " : "Start to load wiki documents from file ") +
       path + " \n");
   // On a terminal, a status line follows the load.
   const bool shown = ::isatty(STDERR_FILENO) == 1;
