@@ -8,8 +8,8 @@
 //   resp::Conn* c = conns.At(thread_index);  // nullptr outside 0..Size()-1
 //
 // After opening, the set never changes; worker i alone uses connection i,
-// so no lock is taken. ShutDown may come from any thread (an interrupt). Connections stay open
-// until the process ends.
+// so no lock is taken; ShutDown alone may come from any thread (an
+// interrupt). Connections stay open until the process ends.
 #pragma once
 
 #include <cstddef>
