@@ -2,7 +2,8 @@
 //
 // TimedWorkerLoop / CountedWorkerLoop: what one timed or counted call costs
 // the real worker loop around an operation that does nothing (one clock
-// reading, the end test, one append); target 40 ns per call at most.
+// reading, the end test, one append); target 40 ns per call at most. With
+// Arg 1, the status-line gauge and the second marks on top: at most 5 ns more.
 // CalcVsSort: Calc on 10 million latencies against std::sort of the same
 // samples in the same run; target calc_per_sort at most 2.
 //
@@ -39,13 +40,20 @@ Operation nothingThenDrained(std::int64_t* left) {
   };
 }
 
+// Arg 1: the worker also publishes each call in a status-line gauge and
+// notes its second marks, as a run on a terminal with -results does; Arg 0
+// is the same loop without, in the same run (target: at most 5 ns more).
 void TimedWorkerLoop(benchmark::State& state) {
   const std::int64_t deadline = monoDeadline(farEndSecond(), wallClockOffset());
+  const bool shown = state.range(0) != 0;
+  progress::Side side("search", 1, {});
   std::int64_t calls = 0;
   for (auto _ : state) {
     std::int64_t left = kBatch;
     LatencyList latencies;  // grows as in a real run
-    timedWorker(0, deadline, nothingThenDrained(&left), &latencies);
+    SecondMarker marker(wallClockOffset());
+    timedWorker(0, deadline, nothingThenDrained(&left), &latencies, shown ? &marker : nullptr,
+                shown ? &side.Worker(0) : nullptr);
     benchmark::DoNotOptimize(latencies);
     calls += static_cast<std::int64_t>(latencies.Size());
   }
@@ -53,7 +61,7 @@ void TimedWorkerLoop(benchmark::State& state) {
       static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.SetItemsProcessed(calls);
 }
-BENCHMARK(TimedWorkerLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(TimedWorkerLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void CountedWorkerLoop(benchmark::State& state) {
   const Operation nothing = [](std::int64_t) { return OpOutcome{}; };

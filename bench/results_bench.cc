@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   }
 
   const double t0 = cpuSeconds();
-  RunResult run;
+  ResultsRun run;
   run.action = "search";
   if (results) {
     std::vector<WorkerTimeline> workers(kWorkers);

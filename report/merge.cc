@@ -36,8 +36,8 @@ std::optional<T> optionalOf(const Json& j) {
   return j.get<T>();
 }
 
-RunResult mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
-  RunResult out;
+ResultsRun mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
+  ResultsRun out;
   std::map<std::uint64_t, std::uint64_t> hist;
   std::map<std::int64_t, std::pair<TimelineSecond, int>> seconds;  // and how many files had ops
   std::map<std::string, std::pair<QueryResult, int>> queries;

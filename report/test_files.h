@@ -40,7 +40,7 @@ struct RunSpec {
 
 // The run as a driver would hand it over: two workers taking turns, each
 // marking its seconds.
-inline RunResult MakeRun(const RunSpec& spec) {
+inline ResultsRun MakeRun(const RunSpec& spec) {
   auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(spec.us.size())});
   std::vector<std::vector<std::uint64_t>> lists(2);
   std::vector<WorkerTimeline> workers(2);
@@ -52,7 +52,7 @@ inline RunResult MakeRun(const RunSpec& spec) {
     lists[k].push_back(spec.us[i]);
   }
   for (std::size_t k = 0; k < 2; ++k) workers[k].pieces = {std::span(lists[k])};
-  RunResult r;
+  ResultsRun r;
   r.action = spec.action;
   r.timeline = BuildTimeline(workers);
   for (auto us : spec.us) store->AddTime(static_cast<std::int64_t>(us * 1000));

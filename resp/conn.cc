@@ -182,8 +182,14 @@ Conn::~Conn() { Shut(); }
 void Conn::Shut() {
   tlsio::Free(ssl_);
   ssl_ = nullptr;
+  std::lock_guard hold(fdMu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void Conn::ShutDown() {
+  std::lock_guard hold(fdMu_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Conn::Close() {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "redis_server.h"
@@ -254,6 +256,44 @@ TEST(Conn, TlsCarriesWhatPlainDoes) {
   ASSERT_FALSE(gone.err.Ok());
   EXPECT_EQ(gone.err.Text(), "read " + redis.Addr() + ": connection closed by server");
   EXPECT_TRUE(killer->Broken());
+}
+
+// ShutDown from another thread ends a request that waits for a reply that
+// never comes (an interrupted run gives its calls up so), plain and TLS;
+// later requests fail at once, and a closed connection ignores it.
+TEST(Conn, ShutDownFromAnotherThreadEndsAWait) {
+  const auto check = [](Conn& conn) {
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      conn.ShutDown();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Response r = conn.Do("BLPOP", {"nothing", "0"});
+    stopper.join();
+    EXPECT_FALSE(r.err.Ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(conn.Broken());
+    EXPECT_FALSE(conn.Do("PING", {}).err.Ok());
+    conn.ShutDown();  // closed: nothing to do
+  };
+  ScriptedServer server([](const Request&) { return Answer::Never(); });
+  auto plain = MustConnect(server.Addr());
+  ASSERT_TRUE(plain);
+  check(*plain);
+
+  fixture::TlsCerts certs;
+  ASSERT_TRUE(certs.Ok()) << certs.Error();
+  fixture::RedisServer redis(
+      {.extraArgs = {"--tls-cert-file", certs.Path("server.crt"), "--tls-key-file",
+                     certs.Path("server.key"), "--tls-ca-cert-file", certs.Path("ca.crt"),
+                     "--tls-auth-clients", "no"},
+       .tlsPort = true});
+  ASSERT_TRUE(redis.Running()) << redis.StartError();
+  auto [tls, err] = NewTlsContext({.caFile = certs.Path("ca.crt")});
+  ASSERT_TRUE(err.Ok()) << err.Text();
+  ConnectResult c = Connect({redis.Addr(), tls});
+  ASSERT_TRUE(c.err.Ok()) << c.err.Text();
+  check(*c.conn);
 }
 
 }  // namespace

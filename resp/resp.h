@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -173,6 +174,11 @@ class Conn {
 
   // Closes the socket; later requests fail.
   void Close();
+  // Shuts the socket down both ways (TLS too: the socket under it), so that
+  // a request in flight on the owning thread returns at once with an error,
+  // as does every later one. Safe from any thread, at any time while the
+  // Conn exists; does nothing once the connection is closed.
+  void ShutDown();
   // True once a failure or Close ended the connection.
   bool Broken() const { return fd_ < 0; }
   const std::string& Addr() const { return addr_; }
@@ -188,6 +194,7 @@ class Conn {
   void Shut();
 
   int fd_;
+  std::mutex fdMu_;                        // held where fd_ is closed and where ShutDown uses it
   ssl_st* ssl_;                            // null on a plain connection
   std::shared_ptr<const TlsContext> tls_;  // keeps ssl_'s context alive
   bool replied_ = false;                   // a whole reply has come on this connection

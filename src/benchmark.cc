@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "duration.h"
+#include "interrupt.h"
 #include "log.h"
 #include "table.h"
 
@@ -57,11 +58,23 @@ double seconds(std::int64_t elapsedNs) {
 // Fills a store sized to the recorded latencies, worker by worker in the
 // order recorded, and computes its statistics. Each list is freed once it is
 // in the store, so the lists, the store and the sorted copy Calc makes are
-// never all held at once: a run peaks at 16 bytes a latency, not 24.
+// never all held at once: a run peaks at 16 bytes a latency, not 24. With
+// row asked for, the histogram is taken from Calc's own
+// sorted copy, which is then freed; the timeline is built from the lists and
+// marks before the lists go.
 Metrics calcAll(std::vector<LatencyList>& latencyPer, std::unique_ptr<Tachymeter>* keep,
-                std::vector<std::uint64_t>* perWorker) {
+                std::vector<std::uint64_t>* perWorker, RowDetail* row,
+                std::vector<std::vector<SecondMark>>* marks) {
   std::uint64_t total = 0;
   for (const LatencyList& l : latencyPer) total += l.Size();
+  if (row && marks) {
+    std::vector<WorkerTimeline> workers(latencyPer.size());
+    for (std::size_t i = 0; i < latencyPer.size(); ++i) {
+      workers[i].pieces = latencyPer[i].Pieces();
+      if (i < marks->size()) workers[i].marks = (*marks)[i];
+    }
+    row->timeline = BuildTimeline(workers);
+  }
   auto store =
       Tachymeter::New(Config{.Size = static_cast<std::int64_t>(total), .Safe = false, .HBins = 0});
   if (perWorker) perWorker->clear();
@@ -70,9 +83,25 @@ Metrics calcAll(std::vector<LatencyList>& latencyPer, std::unique_ptr<Tachymeter
     l.ForEach([&](std::uint64_t us) { store->AddTime(static_cast<std::int64_t>(us * 1000)); });
     l = LatencyList();
   }
-  Metrics m = store->Calc();
+  Metrics m;
+  if (row) {
+    std::vector<std::int64_t> sorted;
+    m = store->Calc(&sorted);
+    row->histogram = HistogramOfSorted(sorted);
+  } else {
+    m = store->Calc();
+  }
   *keep = std::move(store);
   return m;
+}
+
+// A failed call: fatal, unless the run was interrupted, and then the call
+// was given up (its connection shut down): the worker stops and the call is
+// not recorded.
+struct GivenUp {};
+void failed(const Status& err) {
+  if (interrupt::Interrupted()) throw GivenUp{};
+  Fatal(err);
 }
 
 void outOfMemory(std::int64_t thread_index) {
@@ -80,22 +109,28 @@ void outOfMemory(std::int64_t thread_index) {
 }
 
 // The rows of a run: one row of response (or plain) latencies, and at a
-// rate a second of service times.
+// rate a second of service times. marks: the workers' second marks, when
+// the rows' histograms and timelines are asked for.
 RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t rate,
                   double totalTime, std::optional<std::uint64_t> qpsCount,
                   std::vector<LatencyList>& response, std::vector<LatencyList>* service,
-                  std::uint64_t late) {
+                  std::uint64_t late, std::vector<std::vector<SecondMark>>* marks) {
   RunResult out;
   out.workers = workers;
   out.late = late;
   for (const LatencyList& l : response) out.operations += l.Size();
   const double qps = static_cast<double>(qpsCount ? *qpsCount : out.operations) / totalTime;
   out.latencies.resize(service ? 2 : 1);
-  ResultRow row{action, calcAll(response, &out.latencies[0], &out.perWorker), totalTime, qps, rate};
+  if (marks) out.details.resize(service ? 2 : 1);
+  RowDetail* detail = marks ? out.details.data() : nullptr;
+  ResultRow row{action, calcAll(response, &out.latencies[0], &out.perWorker, detail, marks),
+                totalTime, qps, rate};
   out.rows.push_back(std::move(row));
   if (service) {
-    ResultRow srow{action + "-service", calcAll(*service, &out.latencies[1], nullptr), totalTime,
-                   qps, rate};
+    ResultRow srow{
+        action + "-service",
+        calcAll(*service, &out.latencies[1], nullptr, detail ? detail + 1 : nullptr, marks),
+        totalTime, qps, rate};
     out.rows.push_back(std::move(srow));
   }
   return out;
@@ -159,9 +194,14 @@ void LatencyList::Grow(std::size_t n) {
   end_ = next_ + cap;
 }
 
-std::size_t LatencyList::Size() const {
-  if (blocks_.empty()) return 0;
-  return closed_ + static_cast<std::size_t>(next_ - blocks_.back().data.get());
+std::vector<std::span<const std::uint64_t>> LatencyList::Pieces() const {
+  std::vector<std::span<const std::uint64_t>> out;
+  for (std::size_t b = 0; b < blocks_.size(); ++b) {
+    const std::uint64_t* p = blocks_[b].data.get();
+    const std::uint64_t* last = b + 1 == blocks_.size() ? next_ : p + blocks_[b].used;
+    if (last != p) out.emplace_back(p, static_cast<std::size_t>(last - p));
+  }
+  return out;
 }
 
 std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
@@ -174,7 +214,10 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
 }
 
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
-                   LatencyList* latencies, StartGate* gate) {
+                   LatencyList* latencies, StartGate* gate, SecondMarker* marker,
+                   progress::Gauge* gauge) {
+  SecondMarker unused(0);
+  SecondMarker& marks = marker ? *marker : unused;
   if (maxcnt > 0) {
     try {
       latencies->Reserve(static_cast<std::size_t>(maxcnt));
@@ -188,14 +231,18 @@ void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
     // Between the two lies only the test and the append, a few nanoseconds,
     // unless the append was slow, and then the clock is read again.
     std::int64_t t0 = monoNs();
-    for (std::uint64_t cnt = 0; cnt < maxcnt; ++cnt) {
+    for (std::uint64_t cnt = 0; cnt < maxcnt && !interrupt::Interrupted(); ++cnt) {
+      marks.Note(t0, latencies->Size());
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = monoNs();
-      if (!r.err.Ok()) Fatal(r.err);
-      t0 = latencies->Append(micros(t0, t1)) ? monoNs() : t1;
+      if (!r.err.Ok()) failed(r.err);
+      const std::uint64_t us = micros(t0, t1);
+      if (gauge) gauge->Record(us, t1);
+      t0 = latencies->Append(us) ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
+  } catch (const GivenUp&) {
   }
 }
 
@@ -217,42 +264,54 @@ std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
 }
 
 void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
-                 LatencyList* latencies) {
+                 LatencyList* latencies, SecondMarker* marker, progress::Gauge* gauge) {
+  SecondMarker unused(0);
+  SecondMarker& marks = marker ? *marker : unused;
   try {
     std::int64_t t0 = monoNs();
-    while (t0 < deadline) {
+    while (t0 < deadline && !interrupt::Interrupted()) {
+      marks.Note(t0, latencies->Size());
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = monoNs();
-      if (!r.err.Ok()) Fatal(r.err);
+      if (!r.err.Ok()) failed(r.err);
       if (r.drained) break;  // nothing left to do: not a measured call
-      t0 = latencies->Append(micros(t0, t1)) ? monoNs() : t1;
+      const std::uint64_t us = micros(t0, t1);
+      if (gauge) gauge->Record(us, t1);
+      t0 = latencies->Append(us) ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
+  } catch (const GivenUp&) {
   }
 }
 
 RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
                        std::int64_t deadline, const Operation& f, LatencyList* response,
-                       LatencyList* service) {
+                       LatencyList* service, SecondMarker* marker, progress::Gauge* gauge) {
+  SecondMarker unused(0);
+  SecondMarker& marks = marker ? *marker : unused;
   RatedTally tally;
   try {
     for (;;) {
       const Schedule::Slot slot = schedule.Take();
       if (slot.index >= limit || slot.due >= deadline) break;
       const std::int64_t sent = WaitUntil(slot.due);
-      if (sent >= deadline) break;
+      if (sent >= deadline || interrupt::Interrupted()) break;
+      marks.Note(sent, response->Size());
       OpOutcome r = f(thread_index);
       const std::int64_t done = monoNs();
-      if (!r.err.Ok()) Fatal(r.err);
+      if (!r.err.Ok()) failed(r.err);
       if (r.drained) break;  // its due time is not recorded
-      response->Append(micros(slot.due, done));
+      const std::uint64_t us = micros(slot.due, done);
+      if (gauge) gauge->Record(us, done);
+      response->Append(us);
       service->Append(micros(sent, done));
       if (sent - slot.due >= kLateNs) ++tally.late;
       tally.lastSent = sent;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
+  } catch (const GivenUp&) {
   }
   return tally;
 }
@@ -265,6 +324,7 @@ struct alignas(64) WorkerLists {
   LatencyList service;
   RatedTally tally;
   std::int64_t end = 0;  // when its loop ended
+  std::optional<SecondMarker> marker;
 };
 
 // Runs f on n workers: closed loop (counted shares, or until deadline) or at
@@ -280,13 +340,16 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       counted ? static_cast<std::int64_t>(
                     std::min<std::uint64_t>(options.warmupSeconds, 1'000'000'000) * 1'000'000'000)
               : 0;
+  const std::int64_t wallOffset = wallClockOffset();
+  for (WorkerLists& w : lists) w.marker.emplace(wallOffset);
   StartGate gate(n), afterWarmup(n);
   Schedule schedule(options.rate, 0);
   std::int64_t deadline = 0, warmupEnd = 0;  // set before the gate opens
 
   auto warmUp = [&](std::int64_t i) {
-    while (monoNs() < warmupEnd) {
+    while (monoNs() < warmupEnd && !interrupt::Interrupted()) {
       OpOutcome r = f(i);
+      if (!r.err.Ok() && interrupt::Interrupted()) break;  // given up
       if (!r.err.Ok()) Fatal(r.err);
       if (r.drained) break;
     }
@@ -294,8 +357,9 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   };
   auto worker = [&](std::int64_t i) {
     WorkerLists& w = lists[static_cast<std::size_t>(i)];
+    progress::Gauge* gauge = options.side ? &options.side->Worker(i) : nullptr;
     if (!rated && counted && warmupNs == 0) {
-      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate);
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate, &*w.marker, gauge);
     } else if (!rated && counted) {
       // Room first (countedWorker then finds it); the warm-up runs between
       // the two gates.
@@ -306,15 +370,16 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       }
       gate.ArriveAndWait();
       warmUp(i);
-      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr);
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr, &*w.marker, gauge);
     } else {
       if (rated) LowerTimerSlack();
       gate.ArriveAndWait();
       if (warmupNs > 0) warmUp(i);
       if (rated)
-        w.tally = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service);
+        w.tally = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service, &*w.marker,
+                              gauge);
       else
-        timedWorker(i, deadline, f, &w.response);
+        timedWorker(i, deadline, f, &w.response, &*w.marker, gauge);
     }
     w.end = monoNs();
   };
@@ -327,14 +392,19 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       afterWarmup.WaitAll();
       start = monoNs();
       schedule.SetStart(start);
+      if (options.side) options.side->Started(start);
       afterWarmup.Open();
     } else {
       schedule.SetStart(start);
+      if (options.side) options.side->Started(start);
       gate.Open();
     }
     return start;
   };
   const std::int64_t start = runWorkers(n, worker, gate, release);
+  // An interrupted counted run did fewer calls than it was given: its qps
+  // counts the calls recorded.
+  if (interrupt::Interrupted()) counted = false;
   // The run ends when the last worker's loop ends; the threads' exits and
   // the join are not part of it.
   std::int64_t end = n > 0 ? start : monoNs();
@@ -343,17 +413,20 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
 
   std::vector<LatencyList> response, service;
   RatedTally all;
+  std::vector<std::vector<SecondMark>> marks;
   response.reserve(lists.size());
   for (WorkerLists& w : lists) {
+    if (options.keepResults) marks.push_back(w.marker->Take());
     response.push_back(std::move(w.response));
     if (rated) service.push_back(std::move(w.service));
     all.late += w.tally.late;
     all.lastSent = std::max(all.lastSent, w.tally.lastSent);
   }
   lists.clear();
-  RunResult out = collect(action, n, options.rate, totalTime,
-                          counted ? std::optional<std::uint64_t>(limit) : std::nullopt, response,
-                          rated ? &service : nullptr, all.late);
+  RunResult out =
+      collect(action, n, options.rate, totalTime,
+              counted ? std::optional<std::uint64_t>(limit) : std::nullopt, response,
+              rated ? &service : nullptr, all.late, options.keepResults ? &marks : nullptr);
   if (rated && out.operations > 0) {
     const double span = static_cast<double>(all.lastSent - schedule.Start()) / 1e9 +
                         1 / static_cast<double>(options.rate);

@@ -26,7 +26,10 @@
 // the lists only after the join. No lock on the timed path; a rated run shares
 // one atomic counter, the schedule's. An error returned by the operation is
 // fatal (Fatal from log.h: one log line, exit status 2, no table) on whichever
-// worker it happens.
+// worker it happens, unless the run was interrupted (interrupt.h): workers
+// test interrupt::Interrupted() before each call and stop, and a call that
+// fails once it is set was given up: not recorded, not fatal. An interrupted
+// counted run's qps counts the calls recorded.
 #pragma once
 
 #include <atomic>
@@ -35,10 +38,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "pacing.h"
+#include "progress.h"
+#include "results.h"
 #include "status.h"
 #include "tachymeter.h"
 
@@ -61,6 +67,14 @@ struct RunOptions {
   // Counted runs: seconds of calls before the measured run, on the same
   // workers, recorded nowhere; the run's wall time starts after them.
   std::uint64_t warmupSeconds = 0;
+  // Also build each row's histogram and timeline (for the results file):
+  // the histogram from the sorted copy Calc makes anyway, the timeline from
+  // the workers' lists and second marks before they are freed.
+  bool keepResults = false;
+  // When given, worker k records each recorded call in side->Worker(k)
+  // (progress.h) and the release is marked with Started; it must have a
+  // gauge for every worker. Left null where no status line is drawn.
+  progress::Side* side = nullptr;
 };
 
 // One row of a result table: what the table shows of it, and the target
@@ -73,11 +87,21 @@ struct ResultRow {
   std::uint64_t targetRate = 0;
 };
 
+// What the results file shows of a row beyond the table: every distinct
+// latency and its count (of the samples the row's Metrics come from), and
+// the run's wall-clock seconds.
+struct RowDetail {
+  LatencyHistogram histogram;
+  std::vector<TimelineSecond> timeline;
+};
+
 // What a driver run computed. A closed-loop run has one row; a rated run two:
 // response times ("<action>") and service times ("<action>-service"), with
 // the same Samples, Time(s) and qps.
 struct RunResult {
   std::vector<ResultRow> rows;
+  // With RunOptions::keepResults, one per row; else empty.
+  std::vector<RowDetail> details;
   // Every latency of rows[r], as latencies[r] holds it after Calc (in
   // nanoseconds, worker 0's first, each worker's in the order recorded;
   // perWorker gives how many each worker recorded). Held as long as the
@@ -161,7 +185,12 @@ class LatencyList {
     *p = us;
     return grew || (reinterpret_cast<std::uintptr_t>(p) & 4095) == 0;
   }
-  std::size_t Size() const;
+  std::size_t Size() const {
+    if (blocks_.empty()) return 0;
+    return closed_ + static_cast<std::size_t>(next_ - blocks_.back().data.get());
+  }
+  // The latencies as contiguous pieces, in the order appended.
+  std::vector<std::span<const std::uint64_t>> Pieces() const;
   // Calls f(us) for every latency, in the order appended.
   template <class F>
   void ForEach(F&& f) const {
@@ -218,8 +247,10 @@ class StartGate {
 // The loop of counted worker thread_index: maxcnt calls, each latency appended
 // to *latencies in whole microseconds. Room for maxcnt latencies is reserved
 // before the first call, and before the worker arrives at gate (when given).
+// marker (when given) notes where each wall-clock second starts.
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
-                   LatencyList* latencies, StartGate* gate = nullptr);
+                   LatencyList* latencies, StartGate* gate = nullptr,
+                   SecondMarker* marker = nullptr, progress::Gauge* gauge = nullptr);
 
 // The wall-clock time minus the monotonic time, in nanoseconds, now. A run
 // takes it once at its start; its workers then derive the wall-clock second
@@ -234,7 +265,8 @@ std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset);
 // recorded). One clock reading per call serves as the end of that call, the
 // end test and the start of the next.
 void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
-                 LatencyList* latencies);
+                 LatencyList* latencies, SecondMarker* marker = nullptr,
+                 progress::Gauge* gauge = nullptr);
 
 // The loop of a worker at a target rate: takes the schedule's next slot
 // until its index reaches limit or its due time (or the time of sending)
@@ -246,7 +278,8 @@ struct RatedTally {
 };
 RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
                        std::int64_t deadline, const Operation& f, LatencyList* response,
-                       LatencyList* service);
+                       LatencyList* service, SecondMarker* marker = nullptr,
+                       progress::Gauge* gauge = nullptr);
 
 // The table printResultTable writes, without the line feeds around it.
 std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,

@@ -580,3 +580,44 @@ TEST(PrintResultTable, RatedRowsShareOneTable) {
   EXPECT_EQ(lines[4].rfind("| search-service |    2000 | 1.00    | 2000.00 |", 0), 0u) << text;
   EXPECT_EQ(lines[3].size(), lines[4].size());
 }
+
+// With keepResults each row gets the histogram of its own samples (from the
+// same sorted copy as its Metrics) and a timeline that places every one of
+// them; closed loop, timed and rated. Without it, nothing is kept.
+TEST(RowDetails, HistogramAndTimelineHoldEverySample) {
+  const Operation sleepy = [](std::int64_t) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return OpOutcome{};
+  };
+  const auto endSecond = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const RunResult runs[] = {
+      countedRun("search", 3, 900, sleepy, {.keepResults = true}),
+      countedRun("search", 3, 900, sleepy, {.rate = 3000, .keepResults = true}),
+      timedRun("write", 2, endSecond(), sleepy, {.keepResults = true}),
+  };
+  for (const RunResult& r : runs) {
+    ASSERT_EQ(r.details.size(), r.rows.size());
+    for (std::size_t i = 0; i < r.rows.size(); ++i) {
+      SCOPED_TRACE(r.rows[i].action);
+      const RowDetail& d = r.details[i];
+      const Metrics& m = r.rows[i].metrics;
+      std::uint64_t inHistogram = 0, inTimeline = 0;
+      for (const auto& [us, n] : d.histogram) inHistogram += n;
+      for (const TimelineSecond& s : d.timeline) inTimeline += s.ops;
+      EXPECT_EQ(inHistogram, static_cast<std::uint64_t>(m.Samples));
+      EXPECT_EQ(inTimeline, static_cast<std::uint64_t>(m.Samples));
+      ASSERT_FALSE(d.histogram.empty());
+      EXPECT_EQ(d.histogram.front().first * 1000, static_cast<std::uint64_t>(m.Time.Min));
+      EXPECT_EQ(d.histogram.back().first * 1000, static_cast<std::uint64_t>(m.Time.Max));
+      EXPECT_EQ(HistogramPercentile(d.histogram, 0.5) * 1000,
+                static_cast<std::uint64_t>(m.Time.P50));
+      EXPECT_EQ(HistogramPercentile(d.histogram, 0.99) * 1000,
+                static_cast<std::uint64_t>(m.Time.P99));
+    }
+  }
+  EXPECT_TRUE(countedRun("search", 2, 10, sleepy).details.empty());
+}

@@ -8,7 +8,8 @@
 //   resp::Conn* c = conns.At(thread_index);  // nullptr outside 0..Size()-1
 //
 // After opening, the set never changes; worker i alone uses connection i,
-// so no lock is taken. Connections stay open until the process ends.
+// so no lock is taken; ShutDown alone may come from any thread (an
+// interrupt). Connections stay open until the process ends.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +49,12 @@ class ConnSet {
   }
   // The error for a worker number that has no connection.
   Status Missing(std::int64_t i) const;
+  // Shuts every connection down (resp::Conn::ShutDown): calls in flight on
+  // them return at once with an error, and so does every later one. Safe
+  // from any thread while the set exists.
+  void ShutDown() const {
+    for (const auto& c : conns_) c->ShutDown();
+  }
 
  private:
   friend Result<ConnSet> OpenConnSet(const resp::Endpoint& addr, const Credentials& login,

@@ -31,6 +31,8 @@ struct [[nodiscard]] SearchResult {
   Status err;
 };
 
+class ConnSet;
+
 class Index {
  public:
   virtual ~Index() = default;
@@ -46,4 +48,7 @@ class Index {
   // Runs one query on the connection of worker thread_index.
   virtual SearchResult Search(const std::string& query, const std::string& analyzer,
                               std::int64_t thread_index) = 0;
+  // The back end's connections (connection 0 for requests outside the run,
+  // the whole set to shut down), or nullptr when it has none.
+  virtual const ConnSet* Connections() const { return nullptr; }
 };

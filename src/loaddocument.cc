@@ -244,14 +244,40 @@ class WikiLoader {
   std::string id_, json_;               // scratch for the document being made
 };
 
+// A source that reports each block it hands over, and the documents
+// accepted by then, to a LoadCounter.
+class CountingSource final : public xmltok::Source {
+ public:
+  CountingSource(xmltok::Source* inner, const WikiLoader* loader, LoadCounter* counter)
+      : inner_(inner), loader_(loader), counter_(counter) {}
+  std::int64_t Read(char* dst, std::size_t n, std::string* error) override {
+    const std::int64_t got = inner_->Read(dst, n, error);
+    if (got > 0) {
+      read_ += static_cast<std::uint64_t>(got);
+      counter_->bytesRead.store(read_, std::memory_order_relaxed);
+    }
+    counter_->docsQueued.store(loader_->Accepted(), std::memory_order_relaxed);
+    return got;
+  }
+
+ private:
+  xmltok::Source* inner_;
+  const WikiLoader* loader_;
+  LoadCounter* counter_;
+  std::uint64_t read_ = 0;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
                                                          const std::string& name,
                                                          std::uint64_t maxNum,
-                                                         std::int64_t overwrite) {
+                                                         std::int64_t overwrite,
+                                                         LoadCounter* counter) {
   auto docs = std::make_unique<DocumentQueue>(maxNum);
   WikiLoader loader(docs.get(), overwrite);
+  CountingSource counting(source, &loader, counter);
+  if (counter != nullptr) source = &counting;
   xmltok::Tokenizer tok(source);
   xmltok::Token t;
   // Stops right after the token that completed the maxNum-th document (with
@@ -265,16 +291,19 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
     if (e.read) return Failed(maxNum, "read " + name + ": " + e.message);
     return Failed(maxNum, "XML syntax error on line " + std::to_string(e.line) + ": " + e.message);
   }
+  if (counter != nullptr) counter->docsQueued.store(loader.Accepted(), std::memory_order_relaxed);
   docs->Close();
   return {std::move(docs), Status()};
 }
 
 Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::string& fileName,
                                                                 std::uint64_t maxNum,
-                                                                std::int64_t overwrite) {
+                                                                std::int64_t overwrite,
+                                                                LoadCounter* counter) {
   auto [source, err] = OpenByteSource(fileName);
   if (!err.Ok()) return Failed(maxNum, err.Text());
-  auto result = LoadWikiDocuments(source.get(), fileName, maxNum, overwrite);
+  if (counter != nullptr) counter->totalBytes.store(source->SizeHint(), std::memory_order_relaxed);
+  auto result = LoadWikiDocuments(source.get(), fileName, maxNum, overwrite, counter);
   if (!result.err.Ok() && source->Format() != InputFormat::kPlain &&
       result.err.Text().starts_with("XML syntax error")) {
     // Bytes a damaged stream unpacked into may look like bad XML before the
@@ -287,10 +316,12 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::strin
 
 Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::string& fileName,
                                                                    std::uint64_t maxNum,
-                                                                   std::int64_t overwrite) {
+                                                                   std::int64_t overwrite,
+                                                                   LoadCounter* counter) {
   auto docs = std::make_unique<DocumentQueue>(maxNum);
   auto [source, err] = OpenByteSource(fileName);
   if (!err.Ok()) return Failed(maxNum, err.Text());
+  if (counter != nullptr) counter->totalBytes.store(source->SizeHint(), std::memory_order_relaxed);
   std::string content(static_cast<std::size_t>(source->SizeHint()), '\0');
   std::size_t have = 0;
   for (;;) {
@@ -310,6 +341,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
     if (got < 0) return Failed(maxNum, "read " + fileName + ": " + reason);
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
+    if (counter != nullptr) counter->bytesRead.store(have, std::memory_order_relaxed);
   }
   content.resize(have);
   content.shrink_to_fit();
@@ -333,6 +365,8 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
   const std::string_view overwriteId = docs->Keep(std::string(kOverwriteId));
   char digits[24];
   for (std::uint64_t i = 0; i < maxNum; ++i) {
+    if (counter != nullptr && (i & 0xFFFF) == 0)
+      counter->docsQueued.store(i, std::memory_order_relaxed);
     std::string_view id = overwriteId;
     if (!OverwriteMode(overwrite)) {
       auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
@@ -340,6 +374,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
     }
     docs->Put(newDocumentWrapper(docs.get(), id, shared));
   }
+  if (counter != nullptr) counter->docsQueued.store(maxNum, std::memory_order_relaxed);
   docs->Close();
   return {std::move(docs), Status()};
 }

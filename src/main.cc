@@ -3,9 +3,12 @@
 // check the query, prepare documents, run, exit.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -14,16 +17,20 @@
 #include <vector>
 
 #include "benchmark.h"
+#include "connset.h"
 #include "document.h"
 #include "flags.h"
+#include "interrupt.h"
 #include "loaddocument.h"
 #include "log.h"
 #include "operations.h"
 #include "options.h"
 #include "pacing.h"
+#include "progress.h"
 #include "queries.h"
 #include "redisearch.h"
 #include "resp.h"
+#include "results.h"
 #include "tls.h"
 #include "vesksearch.h"
 
@@ -116,8 +123,23 @@ std::unique_ptr<DocumentQueue> PrepareDocuments(const Settings& s, Index& index)
   const std::string& path = bigJson ? s.bigJsonFile : s.wikiFileName;
   Log((bigJson ? "Start to load json documents from file " : "Start to load wiki documents from file ") +
       path + " \n");
-  auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite)
-                             : LoadWikiDocumentFromFile(path, docCnt, s.overwrite);
+  // On a terminal, a status line follows the load.
+  const bool shown = ::isatty(STDERR_FILENO) == 1;
+  LoadCounter counter;
+  LoadCounter* const counting = shown ? &counter : nullptr;
+  std::unique_ptr<progress::Progress> line;
+  if (shown) {
+    const std::int64_t start = progress::MonoNs();
+    line = std::make_unique<progress::Progress>([&counter, start](std::int64_t nowNs) {
+      return progress::LoadingText(counter.bytesRead.load(std::memory_order_relaxed),
+                                   counter.totalBytes.load(std::memory_order_relaxed),
+                                   counter.docsQueued.load(std::memory_order_relaxed),
+                                   nowNs - start);
+    });
+  }
+  auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite, counting)
+                             : LoadWikiDocumentFromFile(path, docCnt, s.overwrite, counting);
+  line.reset();
   if (!err.Ok()) Fatal(err);
   Log("Successfully loaded " + std::to_string(docs->Count()) + " documents from file " + path +
       " \n");
@@ -196,8 +218,76 @@ void LogMatched(const Settings& s, const QuerySet& queries) {
   Log(text);
 }
 
+// What the server says about itself on connection 0 of index: each part
+// absent when the server refuses it or the request fails.
+ServerInfo AskServer(const Index& index) {
+  ServerInfo info;
+  const ConnSet* conns = index.Connections();
+  resp::Conn* c = conns ? conns->At(0) : nullptr;
+  if (c == nullptr) return info;
+  const resp::TextResult text = resp::ToText(c->Do("INFO", {"server"}));
+  if (text.err.Ok()) info.info = std::string(text.text);
+  const resp::Response modules = c->Do("MODULE", {"LIST"});
+  if (modules.err.Ok()) info.modules = ModulesFromReply(modules.reply);
+  return info;
+}
+
+// A printed row and what the results file shows beyond it.
+using KeptRow = std::pair<ResultRow, RowDetail>;
+
+// Writes the results file of the rows printed; a file that cannot be
+// written is fatal.
+void WriteResultsFile(const Settings& s, const flags::FlagSet& fs, int argc, char** argv,
+                      std::chrono::system_clock::time_point started, std::vector<KeptRow>& rows,
+                      ServerInfo server) {
+  ResultsDocument doc;
+  doc.toolVersion = SEARCHBENCH_VERSION;
+  doc.started = started;
+  doc.args.assign(argv, argv + argc);
+  doc.settings = fs.Values();
+  doc.host = ReadHostInfo();
+  doc.server = std::move(server);
+  for (auto& [row, detail] : rows) {
+    ResultsRun run;
+    run.action = row.action;
+    run.metrics = row.metrics;
+    run.timeS = row.totalTime;
+    run.qps = row.qps;
+    if (row.targetRate != 0) run.targetRate = static_cast<double>(row.targetRate);
+    run.histogram = std::move(detail.histogram);
+    run.timeline = std::move(detail.timeline);
+    doc.runs.push_back(std::move(run));
+  }
+  if (Status written = WriteResults(s.resultsFile, doc); !written.Ok()) Fatal(written);
+}
+
+// The status line's side of a run, made only when standard error is a
+// terminal (the only place the line is drawn): elsewhere there is none, and
+// the workers publish nothing.
+std::unique_ptr<progress::Side> SideOf(const std::string& action, std::int64_t workers,
+                                       progress::Side::Plan plan) {
+  if (::isatty(STDERR_FILENO) != 1) return nullptr;
+  return std::make_unique<progress::Side>(action, std::max<std::int64_t>(workers, 0), plan);
+}
+
+// The status line over the sides that exist, while it lives.
+std::unique_ptr<progress::Progress> Show(std::vector<progress::Side*> sides) {
+  std::vector<const progress::Side*> shown;
+  for (progress::Side* side : sides)
+    if (side != nullptr) shown.push_back(side);
+  if (shown.empty()) return nullptr;
+  return std::make_unique<progress::Progress>(std::move(shown));
+}
+
+// The rows of a run for the results file.
+void Keep(RunResult result, std::vector<KeptRow>* rows) {
+  for (std::size_t i = 0; i < result.rows.size(); ++i)
+    rows->emplace_back(std::move(result.rows[i]),
+                       i < result.details.size() ? std::move(result.details[i]) : RowDetail{});
+}
+
 void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, DocumentQueue& docs,
-                  QuerySet& queries) {
+                  QuerySet& queries, std::vector<KeptRow>* rows) {
   Log("Start to benchmark readwrite \n");
   const Operation benchWriteFunc = benchWrite(index, docs);
   const Operation benchSearchFunc = benchSearch(index_candidate, queries, s.analyzer);
@@ -207,20 +297,35 @@ void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, Docum
       std::chrono::system_clock::now().time_since_epoch());
   const std::uint64_t endtime = static_cast<std::uint64_t>(nowSeconds.count()) + s.testTime;
   const std::int64_t concurrency = s.concurrency;
+  const bool keep = !s.resultsFile.empty();
+  const std::int64_t endNs = monoDeadline(endtime, wallClockOffset());
+  const auto writeGauges =
+      SideOf("write", concurrency, {.endNs = endNs, .targetRate = s.writeRate});
+  const auto searchGauges = SideOf("search", concurrency, {.endNs = endNs, .targetRate = s.rate});
+  RunResult written, searched;
   {
+    const auto line = Show({writeGauges.get(), searchGauges.get()});
     std::jthread writeSide([&] {
-      (void)timed_benchmark("write", concurrency, endtime, benchWriteFunc, {.rate = s.writeRate});
+      written =
+          timed_benchmark("write", concurrency, endtime, benchWriteFunc,
+                          {.rate = s.writeRate, .keepResults = keep, .side = writeGauges.get()});
     });
     std::jthread searchSide([&] {
-      (void)timed_benchmark("search", concurrency, endtime, benchSearchFunc, {.rate = s.rate});
+      searched = timed_benchmark("search", concurrency, endtime, benchSearchFunc,
+                                 {.rate = s.rate, .keepResults = keep, .side = searchGauges.get()});
     });
-  }  // both sides joined here
+  }  // both sides joined here, then the line erased
+  // The write side's rows first, whichever table was printed first.
+  Keep(std::move(written), rows);
+  Keep(std::move(searched), rows);
   LogMatched(s, queries);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  interrupt::Watch();  // before any other thread
+  const auto started = std::chrono::system_clock::now();
   PrepareProcess();
   Settings s;
   flags::FlagSet fs(argc > 0 ? argv[0] : "searchbench");
@@ -257,6 +362,14 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   CheckMeasureOptions(s);
+  if (!s.resultsFile.empty()) {
+    if (Status writable = CheckResultsPath(s.resultsFile); !writable.Ok()) {
+      Log(writable.Text());
+      Exit(1);
+    }
+  }
+  const bool keep = !s.resultsFile.empty();
+  std::vector<KeptRow> rows;  // what the results file holds
   const Server server = ServerOf(s);
   std::unique_ptr<Index> index = NewIndex(s, server, rediSchema, vksSchema);
   std::unique_ptr<Index> index_candidate;
@@ -269,21 +382,57 @@ int main(int argc, char** argv) {
   std::unique_ptr<DocumentQueue> docs;
   if (s.action == "write" || s.action == "readwrite") docs = PrepareDocuments(s, *index);
 
+  // Asked before the run: an interrupted run leaves connection 0 shut down.
+  ServerInfo serverInfo;
+  if (keep && !s.action.empty()) serverInfo = AskServer(*index);
+  // From here on, Ctrl-C ends the run as if its time were up: the calls in
+  // flight are given up by shutting their connections down.
+  if (!s.action.empty()) {
+    interrupt::Arm([&index = *index, candidate = index_candidate.get()] {
+      if (const ConnSet* c = index.Connections()) c->ShutDown();
+      if (candidate != nullptr)
+        if (const ConnSet* c = candidate->Connections()) c->ShutDown();
+    });
+  }
   if (s.action == "write") {
     Log("Start to benchmark write \n");
-    (void)counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs),
-                            {.rate = s.writeRate});
+    const auto gauges =
+        SideOf("write", s.concurrency, {.plannedOps = docs->Count(), .targetRate = s.writeRate});
+    const auto line = Show({gauges.get()});
+    Keep(counted_benchmark("write", s.concurrency, docs->Count(), benchWrite(*index, *docs),
+                           {.rate = s.writeRate, .keepResults = keep, .side = gauges.get()}),
+         &rows);
   } else if (s.action == "search") {
     Log(s.queriesFile.empty()
             ? "Start to benchmark search for query " + s.query + " \n"
             : "Start to benchmark search for the " + std::to_string(queries->Size()) +
                   " queries of file " + s.queriesFile + " \n");
-    (void)counted_benchmark("search", s.concurrency, s.maxCount,
-                            benchSearch(*index, *queries, s.analyzer),
-                            {.rate = s.rate, .warmupSeconds = s.warmup});
+    const auto gauges =
+        SideOf("search", s.concurrency, {.plannedOps = s.maxCount, .targetRate = s.rate});
+    {
+      const auto line = Show({gauges.get()});
+      Keep(counted_benchmark("search", s.concurrency, s.maxCount,
+                             benchSearch(*index, *queries, s.analyzer),
+                             {.rate = s.rate,
+                              .warmupSeconds = s.warmup,
+                              .keepResults = keep,
+                              .side = gauges.get()}),
+           &rows);
+    }
     LogMatched(s, *queries);
   } else if (s.action == "readwrite") {
-    RunReadWrite(s, *index, *index_candidate, *docs, *queries);
+    RunReadWrite(s, *index, *index_candidate, *docs, *queries, &rows);
+  }
+  interrupt::Disarm();
+  if (keep && !s.action.empty())
+    WriteResultsFile(s, fs, argc, argv, started, rows, std::move(serverInfo));
+  if (interrupt::Interrupted()) {
+    double seconds = 0;
+    for (const auto& kept : rows) seconds = std::max(seconds, kept.first.totalTime);
+    char text[64];
+    std::snprintf(text, sizeof text, "run interrupted after %.1f seconds", seconds);
+    Log(text);
+    Exit(interrupt::kStatus);
   }
   // Connections and documents end with the process.
   Exit(0);

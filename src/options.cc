@@ -39,6 +39,8 @@ void RegisterOptions(flags::FlagSet& fs, Settings& s) {
             "Server name to send and to check the certificate against, instead of the host of -a");
   fs.Bool(&s.insecure, "insecure", false,
           "Do not check the server's certificate or name (TLS without authenticating the server)");
+  fs.String(&s.resultsFile, "results", "",
+            "File to write the run's results to, as one JSON document (for searchbench-report)");
 }
 
 void PasswordFromEnvironment(const flags::FlagSet& fs, const char* password, Settings& s) {

@@ -39,6 +39,7 @@ struct Settings {
   std::uint64_t writeRate = 0;  // -write-rate: writes per second, 0: closed loop
   std::string queriesFile;      // -queries: one query a line
   std::uint64_t warmup = 0;     // -warmup: seconds of unrecorded searches
+  std::string resultsFile;      // -results: where the results document goes
   // Connection security: an ACL user, and TLS with its files and checks.
   std::string user;
   bool tls = false;

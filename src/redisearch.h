@@ -46,6 +46,8 @@ class RediSearchIndex : public Index {
   SearchResult Search(const std::string& query, const std::string& analyzer,
                       std::int64_t thread_index) override;
 
+  const ConnSet* Connections() const override { return &conns_; }
+
  private:
   std::string name_;
   std::shared_ptr<const std::vector<std::string>> schema_;

@@ -146,7 +146,7 @@ void appendHistogram(const LatencyHistogram& h, std::string* out) {
   out->push_back(']');
 }
 
-void appendRun(const RunResult& r, std::string* out) {
+void appendRun(const ResultsRun& r, std::string* out) {
   const auto& t = r.metrics.Time;
   Json lat;
   lat["cumulative"] = t.Cumulative;
@@ -377,7 +377,7 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args,
   return out;
 }
 
-std::string RunJson(const RunResult& run) {
+std::string RunJson(const ResultsRun& run) {
   std::string out;
   appendRun(run, &out);
   return out;

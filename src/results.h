@@ -8,7 +8,7 @@
 //
 //   // in each worker: SecondMarker::Note before every call, then Take();
 //   // in the driver, after the join, while the lists are still held:
-//   RunResult r{.action = action};
+//   ResultsRun r{.action = action};
 //   r.timeline = BuildTimeline(workers);          // one entry per worker
 //   std::vector<std::int64_t> sorted;
 //   r.metrics = store->Calc(&sorted);             // the table's Metrics
@@ -138,7 +138,7 @@ struct QueryResult {
 QueryResult SummarizeQuery(std::string text, std::span<std::uint64_t> latenciesUs);
 
 // One result table's row and what lies behind it.
-struct RunResult {
+struct ResultsRun {
   std::string action;  // the table's Action cell
   Metrics metrics;     // as Calc returned it for the table
   double timeS = 0;    // the table's Time(s)
@@ -188,7 +188,7 @@ struct ResultsDocument {
   std::vector<std::string> secretOptions = {"p"};
   HostInfo host;
   ServerInfo server;
-  std::vector<RunResult> runs;
+  std::vector<ResultsRun> runs;
 };
 
 // args with the values of the named options replaced by "***", in every
@@ -198,7 +198,7 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args,
                                     const std::vector<std::string>& secretOptions);
 
 // One run's object of the document, on one line (no line feed).
-std::string RunJson(const RunResult& run);
+std::string RunJson(const ResultsRun& run);
 
 // The document's JSON text, ending in a line feed.
 std::string ResultsJson(const ResultsDocument& doc);

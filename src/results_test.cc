@@ -32,10 +32,10 @@ std::vector<std::uint64_t> madeUp(std::size_t n, unsigned seed) {
 
 // A run the way a driver makes one: the store filled in recorded order, the
 // Metrics and the sorted copy from Calc, the histogram from that copy.
-RunResult runOf(const std::string& action, const std::vector<std::uint64_t>& us) {
+ResultsRun runOf(const std::string& action, const std::vector<std::uint64_t>& us) {
   auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(us.size())});
   for (auto x : us) store->AddTime(static_cast<std::int64_t>(x * 1000));
-  RunResult r;
+  ResultsRun r;
   r.action = action;
   std::vector<std::int64_t> sorted;
   r.metrics = store->Calc(&sorted);
@@ -45,7 +45,7 @@ RunResult runOf(const std::string& action, const std::vector<std::uint64_t>& us)
   return r;
 }
 
-ResultsDocument docOf(const RunResult& r) {
+ResultsDocument docOf(const ResultsRun& r) {
   ResultsDocument doc;
   doc.runs = {r};
   return doc;
@@ -90,7 +90,7 @@ TEST(Results, FiguresEqualTheTablesAndTheSamples) {
   for (std::size_t n : {1, 2, 10, 20, 100, 1000, 12345}) {
     SCOPED_TRACE(n);
     auto us = madeUp(n, static_cast<unsigned>(n));
-    const RunResult r = runOf("search", us);
+    const ResultsRun r = runOf("search", us);
     const json run = json::parse(ResultsJson(docOf(r)))["runs"][0];
     const auto& t = r.metrics.Time;
     const json& lat = run["latency_ns"];
@@ -138,7 +138,7 @@ TEST(Results, FiguresEqualTheTablesAndTheSamples) {
 }
 
 TEST(Results, EmptyRunHasEmptyHistogramAndZeroFigures) {
-  const RunResult r = runOf("write", {});
+  const ResultsRun r = runOf("write", {});
   const json run = json::parse(ResultsJson(docOf(r)))["runs"][0];
   EXPECT_EQ(run["samples"], 0);
   EXPECT_TRUE(run["histogram_us"].empty());
@@ -322,11 +322,11 @@ TEST(Results, QueriesAndDocumentsMatchTheSchema) {
   doc.args = {"searchbench", "-a", "127.0.0.1:1", "-p", "pw", "-q", "</script><b>x</b>"};
   doc.settings = {{"a", "127.0.0.1:1"}, {"e", "vesksearch"}, {"p", "pw"}};
   doc.host = ReadHostInfo();
-  RunResult w = runOf("write", madeUp(3000, 5));
+  ResultsRun w = runOf("write", madeUp(3000, 5));
   const auto lat = madeUp(3000, 6);
   const std::vector<WorkerTimeline> workers{{{std::span(lat)}, {{50, 0}, {51, 1000}, {53, 2000}}}};
   w.timeline = BuildTimeline(workers);
-  RunResult s = runOf("search-service", lat);
+  ResultsRun s = runOf("search-service", lat);
   s.timeline = w.timeline;
   s.targetRate = 1000;
   std::vector<std::uint64_t> q1 = {3, 1, 2, 9}, q2 = {};

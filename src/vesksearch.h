@@ -47,6 +47,8 @@ class VeskSearchIndex : public Index {
   SearchResult Search(const std::string& query, const std::string& analyzer,
                       std::int64_t thread_index) override;
 
+  const ConnSet* Connections() const override { return &conns_; }
+
  private:
   std::string name_;
   std::string schema_;

@@ -86,6 +86,8 @@ std::string Usage(const std::string& program) {
          "-q)\n"
          "  -rate uint\n    \tTarget rate of searches in operations per second over all search "
          "workers; 0 sends each search when the worker's last reply is in\n"
+         "  -results string\n    \tFile to write the run's results to, as one JSON document (for "
+         "searchbench-report)\n"
          "  -s uint\n    \tSpecify the compress threshold for vesksearch (default 10000000000)\n"
          "  -sni string\n    \tServer name to send and to check the certificate against, instead "
          "of the host of -a\n"

@@ -296,17 +296,21 @@ TEST(ServerDies, MidRunIsFatalAtOnce) {
 }
 
 // The first request is never answered: the program waits, as it waits for
-// any reply, and an interrupt ends it at once.
+// any reply, and an interrupt ends it at once. Before a run starts that is
+// all (nothing was measured: status 130, no table); in a run, the calls in
+// flight are given up and the table of what was measured (nothing) is
+// printed.
 TEST(ServerSilent, RunWaitsUntilInterrupted) {
   const struct {
     std::string name;
     std::vector<std::string> args;
     std::size_t waiting;  // requests in flight: one on each connection in use
+    bool table;
   } kCases[] = {
-      {"search", RunArgs("search"), 4},
-      {"write (the drop)", RunArgs("write"), 1},
-      {"readwrite (the drop)", RunArgs("readwrite"), 1},
-      {"auth", {"-p", "secret", "-t", "search", "-q", "river"}, 1},
+      {"search", RunArgs("search"), 4, true},
+      {"write (the drop)", RunArgs("write"), 1, false},
+      {"readwrite (the drop)", RunArgs("readwrite"), 1, false},
+      {"auth", {"-p", "secret", "-t", "search", "-q", "river"}, 1, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -321,13 +325,21 @@ TEST(ServerSilent, RunWaitsUntilInterrupted) {
     ASSERT_TRUE(p.Wait(10s));
     EXPECT_LT(p.EndTime() - interruptedAt, 1s);
     const auto r = p.Result();
-    EXPECT_EQ(r.signal, SIGINT) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    if (!c.table) {
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    const auto rows = fixture::ParseTables(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0].Samples(), 0);  // the calls given up are not counted
+    EXPECT_NE(r.err.find("run interrupted after "), std::string::npos) << r.err;
   }
 }
 
 // Searches that are never answered hold up the end of a read-write run after
-// its writers are done; the writers' table is out, and an interrupt ends it.
+// its writers are done; the writers' table is out, and an interrupt gives the
+// searches up: the search table follows, without them.
 TEST(ServerSilent, ReadWriteWaitsForUnansweredSearches) {
   fixture::ScriptedServer server([](const Request& r) {
     if (r.args[0] == "FT.SEARCH") return Answer::Never();
@@ -344,10 +356,12 @@ TEST(ServerSilent, ReadWriteWaitsForUnansweredSearches) {
   p.Signal(SIGINT);
   ASSERT_TRUE(p.Wait(10s));
   const auto r = p.Result();
-  EXPECT_EQ(r.signal, SIGINT);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
   const auto rows = fixture::ParseTables(r.out);
-  ASSERT_EQ(rows.size(), 1u) << r.out;
+  ASSERT_EQ(rows.size(), 2u) << r.out;
   EXPECT_EQ(rows[0].Action(), "write");
+  EXPECT_EQ(rows[1].Action(), "search");
+  EXPECT_EQ(rows[1].Samples(), 0);
   const auto all = server.Requests();
   EXPECT_EQ(rows[0].Samples(), std::count_if(all.begin(), all.end(), [](const Request& r) {
               return r.args[0] == "JSON.SET";
