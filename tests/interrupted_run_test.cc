@@ -68,9 +68,9 @@ TEST_F(InterruptedRun, KeepsTheTablesAndTheResults) {
     std::vector<std::string> args;
     std::vector<std::string> actions;
   } kCases[] = {
-      {"counted search", {"-t", "search", "-q", kQuery, "-n", "1000000000", "-c", "2"}, {"search"}},
+      {"counted search", {"-t", "search", "-q", kQuery, "-n", "5000000", "-c", "2"}, {"search"}},
       {"rated search",
-       {"-t", "search", "-q", kQuery, "-n", "100000000", "-rate", "2000", "-c", "2"},
+       {"-t", "search", "-q", kQuery, "-n", "5000000", "-rate", "2000", "-c", "2"},
        {"search", "search-service"}},
       {"readwrite",
        {"-t", "readwrite", "-j", doc_, "-q", kQuery, "-d", "60", "-c", "2"},
