@@ -17,6 +17,7 @@
 #include "result_table.h"
 #include "run_program.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -25,26 +26,7 @@ using fixture::Request;
 
 const std::string kBin = SEARCHBENCH_BIN;
 
-// A private directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/searchbench-packed-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using fixture::TempDir;
 
 // A dump of n articles with entities, non-ASCII text, links and a dropped
 // "List of" page; the ids are "<i>-Page_<i>" for the kept ones.

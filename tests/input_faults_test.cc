@@ -25,6 +25,7 @@
 #include "result_table.h"
 #include "run_program.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -50,29 +51,7 @@ constexpr std::size_t kChunkBytes = std::size_t{32} << 20;
 #endif
 constexpr std::size_t kBigJsonBytes = 200'000'000;
 
-// A private directory (mode 0755), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/searchbench-inputs-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string p = Path(name);
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& Dir() const { return path_; }
-
- private:
-  std::string path_;
-};
+using fixture::TempDir;
 
 // 64-bit FNV-1a of bytes, continued from h.
 std::uint64_t Digest(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325ULL) {

@@ -18,6 +18,7 @@
 #include "result_table.h"
 #include "run_program.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -25,27 +26,7 @@ using namespace std::chrono_literals;
 using fixture::Answer;
 using fixture::Request;
 using fixture::RunProgram;
-
-// A private directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/searchbench-rate-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using fixture::TempDir;
 
 // A duration cell of the table ("1.01s", "8.2ms", "512µs", "1m2.5s") in
 // seconds.

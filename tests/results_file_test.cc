@@ -19,6 +19,7 @@
 #include "result_table.h"
 #include "run_program.h"
 #include "scripted_server.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -28,25 +29,7 @@ using nlohmann::json;
 constexpr const char* kPassword = "pw-Zq81x";
 constexpr const char* kQuery = R"({"query":{"match":{"abstract":"river"}}})";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/searchbench-results-XXXXXX";
-    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-    return Path(name);
-  }
-
- private:
-  std::string path_;
-};
+using fixture::TempDir;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
