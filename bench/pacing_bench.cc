@@ -13,10 +13,11 @@
 // Targets: p99 lateness at most 50 µs, achieved rate within 0.5 %, CPU at
 // most 10 % of one core (10,000 a second over 30 workers for 10 s).
 //
-// First, as the baseline of the same run: one thread that only waits for the
-// same schedule (WaitUntil, nothing else) for the same time. Its lateness
-// and CPU are what this machine's timers and scheduler give any sleeping
-// pacer; the driver's figures are printed beside them.
+// First, as the baseline of the same run: one thread that only sleeps to each
+// due time of the same schedule in turn (an absolute-time sleep, no spin,
+// nothing else) for the same time. Its lateness and CPU are what this
+// machine's timers and scheduler give any pacer that sleeps once an
+// operation; the driver's figures are printed beside them.
 //
 //   ./build/bench/pacing_bench [rate] [workers] [seconds] [host:port]
 //   ./build/bench/pacing_bench 10000 30 10
@@ -72,7 +73,7 @@ Figures floorRun(std::uint64_t rate, std::uint64_t n) {
   Schedule schedule(rate, MonoNs() + 1'000'000);
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::int64_t due = schedule.DueOf(i);
-    f.late.push_back(WaitUntil(due) - due);
+    f.late.push_back(WaitUntil(due, 0) - due);
   }
   f.cpu = cpuSeconds() - cpu0;
   f.wall = static_cast<double>(MonoNs() - schedule.Start()) / 1e9;
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
   std::printf("driver/baseline   p99 lateness %.2f, CPU %.2f\n",
               quantileUs(drv.late, 0.99) / std::max(quantileUs(base.late, 0.99), 1.0),
               (drv.cpu / drv.wall) / (base.cpu / base.wall));
-  std::printf("achieved          %.2f/s (%.3f %% of the target); table qps %.2f\n",
-              r.achievedRate, 100 * r.achievedRate / static_cast<double>(rate), r.rows[0].qps);
+  std::printf("achieved          %.2f/s (%.3f %% of the target); table qps %.2f\n", r.achievedRate,
+              100 * r.achievedRate / static_cast<double>(rate), r.rows[0].qps);
   std::printf("late over 1 ms    %llu of %llu\n", static_cast<unsigned long long>(r.late),
               static_cast<unsigned long long>(r.operations));
   return 0;

@@ -285,9 +285,10 @@ void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operati
   }
 }
 
-RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
-                       std::int64_t deadline, const Operation& f, LatencyList* response,
-                       LatencyList* service, SecondMarker* marker, progress::Gauge* gauge) {
+RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
+                       std::uint64_t limit, std::int64_t deadline, const Operation& f,
+                       LatencyList* response, LatencyList* service, SecondMarker* marker,
+                       progress::Gauge* gauge) {
   SecondMarker unused(0);
   SecondMarker& marks = marker ? *marker : unused;
   RatedTally tally;
@@ -295,7 +296,7 @@ RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint6
     for (;;) {
       const Schedule::Slot slot = schedule.Take();
       if (slot.index >= limit || slot.due >= deadline) break;
-      const std::int64_t sent = WaitUntil(slot.due);
+      const std::int64_t sent = WaitUntil(slot.due, wake);
       if (sent >= deadline || interrupt::Interrupted()) break;
       marks.Note(sent, response->Size());
       OpOutcome r = f(thread_index);
@@ -344,6 +345,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   for (WorkerLists& w : lists) w.marker.emplace(wallOffset);
   StartGate gate(n), afterWarmup(n);
   Schedule schedule(options.rate, 0);
+  WakeLatency wake;
   std::int64_t deadline = 0, warmupEnd = 0;  // set before the gate opens
 
   auto warmUp = [&](std::int64_t i) {
@@ -376,8 +378,8 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       gate.ArriveAndWait();
       if (warmupNs > 0) warmUp(i);
       if (rated)
-        w.tally = ratedWorker(i, schedule, limit, deadline, f, &w.response, &w.service, &*w.marker,
-                              gauge);
+        w.tally = ratedWorker(i, schedule, wake, limit, deadline, f, &w.response, &w.service,
+                              &*w.marker, gauge);
       else
         timedWorker(i, deadline, f, &w.response, &*w.marker, gauge);
     }

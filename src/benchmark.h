@@ -276,9 +276,10 @@ struct RatedTally {
   std::uint64_t late = 0;     // calls sent kLateNs or more after their due time
   std::int64_t lastSent = 0;  // when the last recorded call was sent; 0: none
 };
-RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, std::uint64_t limit,
-                       std::int64_t deadline, const Operation& f, LatencyList* response,
-                       LatencyList* service, SecondMarker* marker = nullptr,
+// wake: how late sleeps end, shared by the run's workers.
+RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
+                       std::uint64_t limit, std::int64_t deadline, const Operation& f,
+                       LatencyList* response, LatencyList* service, SecondMarker* marker = nullptr,
                        progress::Gauge* gauge = nullptr);
 
 // The table printResultTable writes, without the line feeds around it.

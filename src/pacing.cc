@@ -27,18 +27,19 @@ std::int64_t MonoNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::int64_t WaitUntil(std::int64_t due, std::int64_t spinNs) {
-  std::int64_t now = MonoNs();
-  if (now >= due) return now;
-  if (due - now > spinNs) {
-    const std::int64_t wake = due - spinNs;
-    const timespec ts{static_cast<time_t>(wake / 1'000'000'000),
-                      static_cast<long>(wake % 1'000'000'000)};
-    // EINTR only shortens the sleep; the spin below makes up for it.
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-    now = MonoNs();
+namespace {
+
+// Sleeps until the absolute time wake; returns the clock read after it.
+std::int64_t sleepUntil(std::int64_t wake) {
+  const timespec ts{static_cast<time_t>(wake / 1'000'000'000),
+                    static_cast<long>(wake % 1'000'000'000)};
+  // EINTR only shortens the sleep; the caller's spin makes up for it.
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
+  return MonoNs();
+}
+
+std::int64_t spinUntil(std::int64_t due, std::int64_t now) {
   while (now < due) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -46,6 +47,33 @@ std::int64_t WaitUntil(std::int64_t due, std::int64_t spinNs) {
     now = MonoNs();
   }
   return now;
+}
+
+}  // namespace
+
+std::int64_t WaitUntil(std::int64_t due, std::int64_t spinNs) {
+  std::int64_t now = MonoNs();
+  if (now >= due) return now;
+  if (due - now > spinNs) now = sleepUntil(due - spinNs);
+  return spinUntil(due, now);
+}
+
+void WakeLatency::Observe(std::int64_t lateNs) {
+  std::int64_t e = estimate_.load(std::memory_order_relaxed);
+  e += lateNs > e ? 9 * kStepNs : -kStepNs;
+  estimate_.store(e < 0 ? 0 : e > kMaxMarginNs ? kMaxMarginNs : e, std::memory_order_relaxed);
+}
+
+std::int64_t WaitUntil(std::int64_t due, WakeLatency& wake) {
+  std::int64_t now = MonoNs();
+  if (now >= due) return now;
+  const std::int64_t margin = wake.Margin();
+  if (due - now > margin) {
+    const std::int64_t target = due - margin;
+    now = sleepUntil(target);
+    wake.Observe(now - target);
+  }
+  return spinUntil(due, now);
 }
 
 void LowerTimerSlack() { ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL); }

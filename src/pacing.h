@@ -7,11 +7,12 @@
 // every operation that was due while it stalled.
 //
 //   Schedule schedule(2000, startNs);
+//   WakeLatency wake;  // shared by the workers
 //   LowerTimerSlack();
 //   for (;;) {
 //     const Schedule::Slot slot = schedule.Take();
 //     if (slot.index >= total) break;
-//     const std::int64_t sent = WaitUntil(slot.due);
+//     const std::int64_t sent = WaitUntil(slot.due, wake);
 //     ...  // send; response time = reply - slot.due, service time = reply - sent
 //   }
 //
@@ -20,7 +21,7 @@
 //
 // Thread rules: Take may be called by any number of workers at once; it is
 // one atomic increment, no lock. WaitUntil and LowerTimerSlack act on the
-// calling thread only.
+// calling thread only (and on the WakeLatency given, see there).
 #pragma once
 
 #include <atomic>
@@ -68,15 +69,58 @@ class Schedule {
 // The monotonic clock now, in nanoseconds.
 std::int64_t MonoNs();
 
-// How long before a due time WaitUntil stops sleeping and spins.
-inline constexpr std::int64_t kSpinNs = 5'000;
+// How late a sleep ends on this machine, learnt while a run goes on.
+//
+// A sleep to an absolute time ends some microseconds after it: a few on
+// bare metal, tens in a virtual machine. A waiter that sleeps to the due
+// time itself is late by that much every time; one that spins a fixed
+// stretch before it pays the spin where it is not needed. WakeLatency keeps
+// a running estimate of the 90th percentile of how late sleeps end (a
+// stochastic quantile: up by 9 steps when a wake-up is later than the
+// estimate, down by 1 when not), and WaitUntil sleeps only to the due time
+// minus that estimate, spinning the rest. The workers of a run share one,
+// so it settles within a few hundred wake-ups.
+//
+// Thread rules: any number of threads may call Margin and Observe at once.
+// The estimate is one relaxed atomic; concurrent updates may lose a step,
+// which only slows the estimate a little. No lock.
+class WakeLatency {
+ public:
+  // The estimate starts at initialNs.
+  explicit WakeLatency(std::int64_t initialNs = kInitialNs) : estimate_(initialNs) {}
+  WakeLatency(const WakeLatency&) = delete;
+  WakeLatency& operator=(const WakeLatency&) = delete;
+
+  // How long before a due time to stop sleeping and spin: the estimate, at
+  // least kMinMarginNs.
+  std::int64_t Margin() const {
+    const std::int64_t e = estimate_.load(std::memory_order_relaxed);
+    return e < kMinMarginNs ? kMinMarginNs : e;
+  }
+  // Notes that a sleep asked to end at some time ended lateNs after it.
+  void Observe(std::int64_t lateNs);
+
+  static constexpr std::int64_t kInitialNs = 20'000;
+  static constexpr std::int64_t kMinMarginNs = 2'000;
+  // The spin before each due time never exceeds this, however late sleeps
+  // end: past it, spinning costs more than the precision it buys.
+  static constexpr std::int64_t kMaxMarginNs = 50'000;
+  static constexpr std::int64_t kStepNs = 100;
+
+ private:
+  alignas(64) std::atomic<std::int64_t> estimate_;
+};
 
 // Sleeps until the monotonic clock reaches due and returns the reading at
 // which it stopped waiting (at least due). An absolute-time sleep covers all
 // but the last spinNs, which are spent reading the clock, so that a wake-up
-// a little late on a busy machine still sends on time. Returns at once, with
-// the current reading, when due has passed.
-std::int64_t WaitUntil(std::int64_t due, std::int64_t spinNs = kSpinNs);
+// a little late still sends on time. Returns at once, with the current
+// reading, when due has passed.
+std::int64_t WaitUntil(std::int64_t due, std::int64_t spinNs);
+
+// The same, spinning the last wake.Margin() and teaching wake how late this
+// sleep ended.
+std::int64_t WaitUntil(std::int64_t due, WakeLatency& wake);
 
 // Lowers the calling thread's timer slack to 1 ns, so a sleep ends when it
 // was asked to end rather than up to 50 µs later (the default slack).

@@ -52,11 +52,40 @@ TEST(WaitUntil, NeverReturnsEarly) {
   LowerTimerSlack();
   for (std::int64_t ahead : {0, 1'000, 30'000, 2'000'000}) {
     const std::int64_t due = MonoNs() + ahead;
-    const std::int64_t woke = WaitUntil(due);
+    const std::int64_t woke = WaitUntil(due, 5'000);
     EXPECT_GE(woke, due);
     EXPECT_GE(MonoNs(), due);
   }
   // A due time long past returns at once with the present reading.
   const std::int64_t now = MonoNs();
-  EXPECT_GE(WaitUntil(now - 1'000'000'000), now);
+  EXPECT_GE(WaitUntil(now - 1'000'000'000, 5'000), now);
+}
+
+TEST(WakeLatency, SettlesNearTheNinetiethPercentileWithinBounds) {
+  // Wake-ups late by 0, 0.4, ..., 39.6 µs, shuffled: the estimate settles
+  // near 36 µs, neither at the mean nor at the worst.
+  WakeLatency w(0);
+  for (int round = 0; round < 400; ++round)
+    for (std::int64_t k = 0; k < 100; ++k) w.Observe(k * 37 % 100 * 400);
+  EXPECT_NEAR(static_cast<double>(w.Margin()), 36'000.0, 2'000.0);
+
+  // Never spins longer than the cap, never shorter than the floor.
+  WakeLatency slow(0), prompt;
+  for (int k = 0; k < 100'000; ++k) {
+    slow.Observe(10'000'000);
+    prompt.Observe(0);
+  }
+  EXPECT_EQ(slow.Margin(), WakeLatency::kMaxMarginNs);
+  EXPECT_EQ(prompt.Margin(), WakeLatency::kMinMarginNs);
+}
+
+TEST(WaitUntil, LearningWaitNeverReturnsEarly) {
+  LowerTimerSlack();
+  WakeLatency wake;
+  for (int k = 0; k < 200; ++k) {
+    const std::int64_t due = MonoNs() + 100'000;
+    EXPECT_GE(WaitUntil(due, wake), due);
+  }
+  EXPECT_GE(wake.Margin(), WakeLatency::kMinMarginNs);
+  EXPECT_LE(wake.Margin(), WakeLatency::kMaxMarginNs);
 }
