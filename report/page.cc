@@ -274,11 +274,13 @@ constexpr char kScript[] = R"(
   data.timelines.forEach((t, i) => {
     const sets = [];
     t.series.forEach((s, j) => {
+      // A line needs two points: a run of a second or two shows its points.
+      const radius = s.points.length < 3 ? 3 : 0;
       sets.push({ label: s.label + ' ops/s', yAxisID: 'ops', borderColor: colour(2 * j),
-                  backgroundColor: colour(2 * j), pointRadius: 0,
+                  backgroundColor: colour(2 * j), pointRadius: radius,
                   data: s.points.map(p => ({ x: p[0], y: p[1] })) });
       sets.push({ label: s.label + ' p99 (\u00b5s)', yAxisID: 'lat', borderColor: colour(2 * j + 1),
-                  backgroundColor: colour(2 * j + 1), pointRadius: 0, borderDash: [4, 3],
+                  backgroundColor: colour(2 * j + 1), pointRadius: radius, borderDash: [4, 3],
                   data: s.points.map(p => ({ x: p[0], y: positive(p[2]) })) });
     });
     new Chart(document.getElementById('chart-timeline-' + i), {

@@ -108,13 +108,45 @@ void outOfMemory(std::int64_t thread_index) {
   Fatal(Status::Error("out of memory for the latencies of worker " + std::to_string(thread_index)));
 }
 
+// The figures of each tag's calls: tags[w] holds the tag of each latency of
+// latencyPer[w], in step. One pass counts, one places the latencies by tag.
+std::vector<QueryResult> figuresByTag(const std::vector<LatencyList>& latencyPer,
+                                      const std::vector<LatencyList>& tags,
+                                      std::uint64_t tagCount) {
+  std::vector<std::uint64_t> start(static_cast<std::size_t>(tagCount) + 1, 0);
+  for (const LatencyList& t : tags)
+    t.ForEach([&](std::uint64_t tag) {
+      if (tag < tagCount) ++start[static_cast<std::size_t>(tag) + 1];
+    });
+  for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
+  std::vector<std::uint64_t> placed(static_cast<std::size_t>(start.back()));
+  std::vector<std::uint64_t> next(start.begin(), start.end() - 1);
+  for (std::size_t w = 0; w < latencyPer.size() && w < tags.size(); ++w) {
+    const std::vector<std::span<const std::uint64_t>> tagPieces = tags[w].Pieces();
+    std::size_t piece = 0, at = 0;
+    latencyPer[w].ForEach([&](std::uint64_t us) {
+      while (piece < tagPieces.size() && at == tagPieces[piece].size()) ++piece, at = 0;
+      if (piece == tagPieces.size()) return;
+      const std::uint64_t tag = tagPieces[piece][at++];
+      if (tag < tagCount) placed[next[static_cast<std::size_t>(tag)]++] = us;
+    });
+  }
+  std::vector<QueryResult> out;
+  out.reserve(static_cast<std::size_t>(tagCount));
+  for (std::size_t k = 0; k + 1 < start.size(); ++k)
+    out.push_back(SummarizeQuery(
+        "", std::span<std::uint64_t>(placed.data() + start[k], start[k + 1] - start[k])));
+  return out;
+}
+
 // The rows of a run: one row of response (or plain) latencies, and at a
 // rate a second of service times. marks: the workers' second marks, when
 // the rows' histograms and timelines are asked for.
 RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t rate,
                   double totalTime, std::optional<std::uint64_t> qpsCount,
                   std::vector<LatencyList>& response, std::vector<LatencyList>* service,
-                  std::uint64_t late, std::vector<std::vector<SecondMark>>* marks) {
+                  std::uint64_t late, std::vector<std::vector<SecondMark>>* marks,
+                  const std::vector<LatencyList>* tags, std::uint64_t tagCount) {
   RunResult out;
   out.workers = workers;
   out.late = late;
@@ -123,10 +155,12 @@ RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t
   out.latencies.resize(service ? 2 : 1);
   if (marks) out.details.resize(service ? 2 : 1);
   RowDetail* detail = marks ? out.details.data() : nullptr;
+  if (detail && tags) detail->byTag = figuresByTag(response, *tags, tagCount);
   ResultRow row{action, calcAll(response, &out.latencies[0], &out.perWorker, detail, marks),
                 totalTime, qps, rate};
   out.rows.push_back(std::move(row));
   if (service) {
+    if (detail && tags) detail[1].byTag = figuresByTag(*service, *tags, tagCount);
     ResultRow srow{
         action + "-service",
         calcAll(*service, &out.latencies[1], nullptr, detail ? detail + 1 : nullptr, marks),
@@ -215,12 +249,13 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
 
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
                    LatencyList* latencies, StartGate* gate, SecondMarker* marker,
-                   progress::Gauge* gauge) {
+                   progress::Gauge* gauge, LatencyList* tags) {
   SecondMarker unused(0);
   SecondMarker& marks = marker ? *marker : unused;
   if (maxcnt > 0) {
     try {
       latencies->Reserve(static_cast<std::size_t>(maxcnt));
+      if (tags) tags->Reserve(static_cast<std::size_t>(maxcnt));
     } catch (const std::exception&) {
       Fatal(Status::Error("cannot hold " + std::to_string(maxcnt) + " latencies in memory"));
     }
@@ -238,7 +273,8 @@ void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
       if (!r.err.Ok()) failed(r.err);
       const std::uint64_t us = micros(t0, t1);
       if (gauge) gauge->Record(us, t1);
-      t0 = latencies->Append(us) ? monoNs() : t1;
+      const bool slowTag = tags && tags->Append(r.tag);
+      t0 = latencies->Append(us) || slowTag ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
@@ -264,7 +300,8 @@ std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
 }
 
 void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
-                 LatencyList* latencies, SecondMarker* marker, progress::Gauge* gauge) {
+                 LatencyList* latencies, SecondMarker* marker, progress::Gauge* gauge,
+                 LatencyList* tags) {
   SecondMarker unused(0);
   SecondMarker& marks = marker ? *marker : unused;
   try {
@@ -277,7 +314,8 @@ void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operati
       if (r.drained) break;  // nothing left to do: not a measured call
       const std::uint64_t us = micros(t0, t1);
       if (gauge) gauge->Record(us, t1);
-      t0 = latencies->Append(us) ? monoNs() : t1;
+      const bool slowTag = tags && tags->Append(r.tag);
+      t0 = latencies->Append(us) || slowTag ? monoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
@@ -288,7 +326,7 @@ void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operati
 RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
                        std::uint64_t limit, std::int64_t deadline, const Operation& f,
                        LatencyList* response, LatencyList* service, SecondMarker* marker,
-                       progress::Gauge* gauge) {
+                       progress::Gauge* gauge, LatencyList* tags) {
   SecondMarker unused(0);
   SecondMarker& marks = marker ? *marker : unused;
   RatedTally tally;
@@ -307,6 +345,7 @@ RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatenc
       if (gauge) gauge->Record(us, done);
       response->Append(us);
       service->Append(micros(sent, done));
+      if (tags) tags->Append(r.tag);
       if (sent - slot.due >= kLateNs) ++tally.late;
       tally.lastSent = sent;
     }
@@ -323,6 +362,7 @@ namespace {
 struct alignas(64) WorkerLists {
   LatencyList response;  // or the plain latencies of a closed loop
   LatencyList service;
+  LatencyList tags;  // with RunOptions::tags
   RatedTally tally;
   std::int64_t end = 0;  // when its loop ended
   std::optional<SecondMarker> marker;
@@ -336,6 +376,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
               bool counted, DeadlineOf deadlineOf, const Operation& f, const RunOptions& options) {
   const std::int64_t n = std::max<std::int64_t>(concurrency, 0);
   const bool rated = options.rate > 0;
+  const bool tagged = options.keepResults && options.tags > 0;
   std::vector<WorkerLists> lists(static_cast<std::size_t>(n));
   const std::int64_t warmupNs =
       counted ? static_cast<std::int64_t>(
@@ -360,28 +401,30 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   auto worker = [&](std::int64_t i) {
     WorkerLists& w = lists[static_cast<std::size_t>(i)];
     progress::Gauge* gauge = options.side ? &options.side->Worker(i) : nullptr;
+    LatencyList* tags = tagged ? &w.tags : nullptr;
     if (!rated && counted && warmupNs == 0) {
-      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate, &*w.marker, gauge);
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate, &*w.marker, gauge, tags);
     } else if (!rated && counted) {
       // Room first (countedWorker then finds it); the warm-up runs between
       // the two gates.
       try {
         w.response.Reserve(static_cast<std::size_t>(getThreadCnt(i, n, limit)));
+        if (tags) tags->Reserve(static_cast<std::size_t>(getThreadCnt(i, n, limit)));
       } catch (const std::exception&) {
         outOfMemory(i);
       }
       gate.ArriveAndWait();
       warmUp(i);
-      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr, &*w.marker, gauge);
+      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr, &*w.marker, gauge, tags);
     } else {
       if (rated) LowerTimerSlack();
       gate.ArriveAndWait();
       if (warmupNs > 0) warmUp(i);
       if (rated)
         w.tally = ratedWorker(i, schedule, wake, limit, deadline, f, &w.response, &w.service,
-                              &*w.marker, gauge);
+                              &*w.marker, gauge, tags);
       else
-        timedWorker(i, deadline, f, &w.response, &*w.marker, gauge);
+        timedWorker(i, deadline, f, &w.response, &*w.marker, gauge, tags);
     }
     w.end = monoNs();
   };
@@ -413,7 +456,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   for (const WorkerLists& w : lists) end = std::max(end, w.end);
   const double totalTime = seconds(end - start);
 
-  std::vector<LatencyList> response, service;
+  std::vector<LatencyList> response, service, tags;
   RatedTally all;
   std::vector<std::vector<SecondMark>> marks;
   response.reserve(lists.size());
@@ -421,6 +464,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
     if (options.keepResults) marks.push_back(w.marker->Take());
     response.push_back(std::move(w.response));
     if (rated) service.push_back(std::move(w.service));
+    if (tagged) tags.push_back(std::move(w.tags));
     all.late += w.tally.late;
     all.lastSent = std::max(all.lastSent, w.tally.lastSent);
   }
@@ -428,7 +472,8 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   RunResult out =
       collect(action, n, options.rate, totalTime,
               counted ? std::optional<std::uint64_t>(limit) : std::nullopt, response,
-              rated ? &service : nullptr, all.late, options.keepResults ? &marks : nullptr);
+              rated ? &service : nullptr, all.late, options.keepResults ? &marks : nullptr,
+              tagged ? &tags : nullptr, options.tags);
   if (rated && out.operations > 0) {
     const double span = static_cast<double>(all.lastSent - schedule.Start()) / 1e9 +
                         1 / static_cast<double>(options.rate);

@@ -51,9 +51,12 @@
 // The outcome of one operation call. drained: the operation found nothing
 // left to do and contacted no server (the write operation on a drained
 // queue). err: the call failed; a driver treats that as fatal.
+// tag: what the call was about (a search's query), recorded beside its
+// latency when the run keeps tags (RunOptions::tags).
 struct [[nodiscard]] OpOutcome {
   Status err;
   bool drained = false;
+  std::uint64_t tag = 0;
 };
 
 // A benchmark operation: called by worker thread_index (0 to N - 1) with its
@@ -75,6 +78,10 @@ struct RunOptions {
   // (progress.h) and the release is marked with Started; it must have a
   // gauge for every worker. Left null where no status line is drawn.
   progress::Side* side = nullptr;
+  // With keepResults, when not 0: each recorded call's OpOutcome::tag (below
+  // tags) is kept beside its latency, and each row's detail gets the figures
+  // of every tag's calls (RowDetail::byTag), at 8 more bytes a call.
+  std::uint64_t tags = 0;
 };
 
 // One row of a result table: what the table shows of it, and the target
@@ -93,6 +100,8 @@ struct ResultRow {
 struct RowDetail {
   LatencyHistogram histogram;
   std::vector<TimelineSecond> timeline;
+  // With RunOptions::tags: tag t's calls' figures at byTag[t], text empty.
+  std::vector<QueryResult> byTag;
 };
 
 // What a driver run computed. A closed-loop run has one row; a rated run two:
@@ -247,10 +256,13 @@ class StartGate {
 // The loop of counted worker thread_index: maxcnt calls, each latency appended
 // to *latencies in whole microseconds. Room for maxcnt latencies is reserved
 // before the first call, and before the worker arrives at gate (when given).
-// marker (when given) notes where each wall-clock second starts.
+// marker (when given) notes where each wall-clock second starts. tags (when
+// given) gets each recorded call's OpOutcome::tag, in step with latencies;
+// so in the other loops.
 void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
                    LatencyList* latencies, StartGate* gate = nullptr,
-                   SecondMarker* marker = nullptr, progress::Gauge* gauge = nullptr);
+                   SecondMarker* marker = nullptr, progress::Gauge* gauge = nullptr,
+                   LatencyList* tags = nullptr);
 
 // The wall-clock time minus the monotonic time, in nanoseconds, now. A run
 // takes it once at its start; its workers then derive the wall-clock second
@@ -266,7 +278,7 @@ std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset);
 // end test and the start of the next.
 void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
                  LatencyList* latencies, SecondMarker* marker = nullptr,
-                 progress::Gauge* gauge = nullptr);
+                 progress::Gauge* gauge = nullptr, LatencyList* tags = nullptr);
 
 // The loop of a worker at a target rate: takes the schedule's next slot
 // until its index reaches limit or its due time (or the time of sending)
@@ -280,7 +292,7 @@ struct RatedTally {
 RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
                        std::uint64_t limit, std::int64_t deadline, const Operation& f,
                        LatencyList* response, LatencyList* service, SecondMarker* marker = nullptr,
-                       progress::Gauge* gauge = nullptr);
+                       progress::Gauge* gauge = nullptr, LatencyList* tags = nullptr);
 
 // The table printResultTable writes, without the line feeds around it.
 std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,

@@ -121,7 +121,8 @@ std::unique_ptr<DocumentQueue> PrepareDocuments(const Settings& s, Index& index)
   }
   const bool bigJson = !s.bigJsonFile.empty();
   const std::string& path = bigJson ? s.bigJsonFile : s.wikiFileName;
-  Log((bigJson ? "Start to load json documents from file " : "Start to load wiki documents from file ") +
+  Log((bigJson ? "Start to load json documents from file "
+               : "Start to load wiki documents from file ") +
       path + " \n");
   // On a terminal, a status line follows the load.
   const bool shown = ::isatty(STDERR_FILENO) == 1;
@@ -232,14 +233,22 @@ ServerInfo AskServer(const Index& index) {
   return info;
 }
 
+// With -queries and -results, a search run keeps each search's query beside
+// its latency, for the figures by query: the number of queries; else 0.
+std::uint64_t QueryTags(const Settings& s, const QuerySet& queries) {
+  return s.queriesFile.empty() || s.resultsFile.empty() ? 0 : queries.Size();
+}
+
 // A printed row and what the results file shows beyond it.
 using KeptRow = std::pair<ResultRow, RowDetail>;
 
 // Writes the results file of the rows printed; a file that cannot be
 // written is fatal.
+// queries: the searches' queries, named in the rows that have figures by
+// query.
 void WriteResultsFile(const Settings& s, const flags::FlagSet& fs, int argc, char** argv,
                       std::chrono::system_clock::time_point started, std::vector<KeptRow>& rows,
-                      ServerInfo server) {
+                      ServerInfo server, const QuerySet* queries) {
   ResultsDocument doc;
   doc.toolVersion = SEARCHBENCH_VERSION;
   doc.started = started;
@@ -256,6 +265,11 @@ void WriteResultsFile(const Settings& s, const flags::FlagSet& fs, int argc, cha
     if (row.targetRate != 0) run.targetRate = static_cast<double>(row.targetRate);
     run.histogram = std::move(detail.histogram);
     run.timeline = std::move(detail.timeline);
+    if (queries && !detail.byTag.empty()) {
+      for (std::size_t k = 0; k < detail.byTag.size() && k < queries->Size(); ++k)
+        detail.byTag[k].text = queries->At(k);
+      run.queries = std::move(detail.byTag);
+    }
     doc.runs.push_back(std::move(run));
   }
   if (Status written = WriteResults(s.resultsFile, doc); !written.Ok()) Fatal(written);
@@ -312,7 +326,10 @@ void RunReadWrite(const Settings& s, Index& index, Index& index_candidate, Docum
     });
     std::jthread searchSide([&] {
       searched = timed_benchmark("search", concurrency, endtime, benchSearchFunc,
-                                 {.rate = s.rate, .keepResults = keep, .side = searchGauges.get()});
+                                 {.rate = s.rate,
+                                  .keepResults = keep,
+                                  .side = searchGauges.get(),
+                                  .tags = QueryTags(s, queries)});
     });
   }  // both sides joined here, then the line erased
   // The write side's rows first, whichever table was printed first.
@@ -416,7 +433,8 @@ int main(int argc, char** argv) {
                              {.rate = s.rate,
                               .warmupSeconds = s.warmup,
                               .keepResults = keep,
-                              .side = gauges.get()}),
+                              .side = gauges.get(),
+                              .tags = QueryTags(s, *queries)}),
            &rows);
     }
     LogMatched(s, *queries);
@@ -425,7 +443,7 @@ int main(int argc, char** argv) {
   }
   interrupt::Disarm();
   if (keep && !s.action.empty())
-    WriteResultsFile(s, fs, argc, argv, started, rows, std::move(serverInfo));
+    WriteResultsFile(s, fs, argc, argv, started, rows, std::move(serverInfo), queries.get());
   if (interrupt::Interrupted()) {
     double seconds = 0;
     for (const auto& kept : rows) seconds = std::max(seconds, kept.first.totalTime);

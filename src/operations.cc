@@ -20,10 +20,12 @@ Operation benchSearch(Index& index, std::string query, std::string analyzer) {
 Operation benchSearch(Index& index, QuerySet& queries, std::string analyzer) {
   return
       [&index, &queries, analyzer = std::move(analyzer)](std::int64_t thread_index) -> OpOutcome {
-        const std::uint64_t i = queries.Next();
+        const std::uint64_t i = queries.Next() % queries.Size();
         SearchResult r = index.Search(queries.At(i), analyzer, thread_index);
         if (!r.err.Ok()) return {std::move(r.err)};
         queries.Record(i, r.total);
-        return {};
+        OpOutcome done;
+        done.tag = i;
+        return done;
       };
 }

@@ -133,6 +133,49 @@ TEST_F(ResultsFile, SearchAndReadWriteRunsMatchTheirTables) {
   EXPECT_NE(ReadFile(page).find("<html"), std::string::npos);
 }
 
+// With -queries, every row has each query's figures: the searches shared out
+// as the i-th search takes query i mod 3, and each query's figures drawn
+// from the same samples as the row's.
+TEST_F(ResultsFile, QueriesHaveTheirOwnFigures) {
+  const std::vector<std::string> texts = {kQuery, R"({"query":{"match":{"title":"delta"}}})",
+                                          R"({"query":{"match":{"abstract":"none"}}})"};
+  const std::string queries =
+      dir_.Write("queries.txt", texts[0] + "\n" + texts[1] + "\r\n\n" + texts[2] + "\n");
+  ASSERT_EQ(RunProgram(Args({"-t", "write", "-j", doc_, "-n", "4"})).exitCode, 0);
+  for (const std::vector<std::string>& pace :
+       {std::vector<std::string>{}, std::vector<std::string>{"-rate", "3000"}}) {
+    const std::string path = dir_.Path("queries.json");
+    std::vector<std::string> extra = {"-t", "search", "-queries", queries, "-n", "301",
+                                      "-c", "3",      "-results", path};
+    extra.insert(extra.end(), pace.begin(), pace.end());
+    auto s = RunProgram(Args(extra));
+    ASSERT_EQ(s.exitCode, 0) << s.err;
+    CheckAgainstTable(path, s.out);
+    const json doc = json::parse(ReadFile(path));
+    ASSERT_EQ(doc["runs"].size(), pace.empty() ? 1u : 2u);
+    for (const json& run : doc["runs"]) {
+      SCOPED_TRACE(run["action"].get<std::string>());
+      ASSERT_TRUE(run.contains("queries"));
+      const json& qs = run["queries"];
+      ASSERT_EQ(qs.size(), 3u);
+      std::int64_t max = 0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(qs[k]["text"], texts[k]);
+        EXPECT_EQ(qs[k]["samples"], k == 0 ? 101 : 100);
+        EXPECT_LE(qs[k]["p50"].get<std::int64_t>(), qs[k]["p99"].get<std::int64_t>());
+        EXPECT_LE(qs[k]["p99"].get<std::int64_t>(), qs[k]["max"].get<std::int64_t>());
+        max = std::max(max, qs[k]["max"].get<std::int64_t>());
+      }
+      EXPECT_EQ(max, run["latency_ns"]["max"].get<std::int64_t>());
+    }
+  }
+  // One query given with -q: no figures by query.
+  const std::string path = dir_.Path("one.json");
+  auto one = RunProgram(Args({"-t", "search", "-q", kQuery, "-n", "10", "-results", path}));
+  ASSERT_EQ(one.exitCode, 0) << one.err;
+  EXPECT_FALSE(json::parse(ReadFile(path))["runs"][0].contains("queries"));
+}
+
 // A real redis-server answers INFO server and MODULE LIST: both are in the
 // file; the reference server refuses them, and they are absent (above).
 TEST(ResultsServer, RedisDescribesItself) {
