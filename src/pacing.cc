@@ -60,7 +60,7 @@ std::int64_t WaitUntil(std::int64_t due, std::int64_t spinNs) {
 
 void WakeLatency::Observe(std::int64_t lateNs) {
   std::int64_t e = estimate_.load(std::memory_order_relaxed);
-  e += lateNs > e ? 9 * kStepNs : -kStepNs;
+  e += lateNs > e ? 3 * kStepNs : -kStepNs;
   estimate_.store(e < 0 ? 0 : e > kMaxMarginNs ? kMaxMarginNs : e, std::memory_order_relaxed);
 }
 

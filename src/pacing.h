@@ -75,8 +75,8 @@ std::int64_t MonoNs();
 // bare metal, tens in a virtual machine. A waiter that sleeps to the due
 // time itself is late by that much every time; one that spins a fixed
 // stretch before it pays the spin where it is not needed. WakeLatency keeps
-// a running estimate of the 90th percentile of how late sleeps end (a
-// stochastic quantile: up by 9 steps when a wake-up is later than the
+// a running estimate of the 75th percentile of how late sleeps end (a
+// stochastic quantile: up by 3 steps when a wake-up is later than the
 // estimate, down by 1 when not), and WaitUntil sleeps only to the due time
 // minus that estimate, spinning the rest. The workers of a run share one,
 // so it settles within a few hundred wake-ups.
