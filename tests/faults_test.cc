@@ -461,6 +461,7 @@ TEST(Connect, RefusedAfterSomeOpened) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(fixture::StripLogPrefixes(r.err),
               "connect " + server.Addr() + ": Connection refused\n");
+    server.WaitForAccepted(c.accepted);
     EXPECT_EQ(server.Accepted(), c.accepted);
     const auto requests = server.Requests();
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(c.accepted));

@@ -84,6 +84,7 @@ TEST(StartFaults, UnknownRunKindIsRefusedBeforeConnecting) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
+  server.WaitForAccepted(2);
   EXPECT_EQ(server.Accepted(), 2);
 }
 
@@ -151,6 +152,7 @@ TEST(StartFaults, ReadWriteWithoutQueryTouchesNothing) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(fixture::StripLogPrefixes(r.err), "search query not set\n" + Usage());
+  server.WaitForAccepted(4);
   EXPECT_EQ(server.Accepted(), 4);         // both back ends connect first
   EXPECT_TRUE(server.Requests().empty());  // but nothing is dropped or written
 }

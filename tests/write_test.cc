@@ -150,6 +150,7 @@ TEST(SearchRunConnections, OnePerWorkerInAnyBase) {
     auto r = RunProgram({SEARCHBENCH_BIN, "-a", server.Addr(), "-e", "redisearch", "-t",
                          "search", "-q", "x", "-n", "40", "-c", c.c});
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    server.WaitForAccepted(c.want);
     EXPECT_EQ(server.Accepted(), c.want);
     std::set<int> used;
     for (const auto& q : WithCommand(server.Requests(), "FT.SEARCH")) used.insert(q.conn);
@@ -173,6 +174,7 @@ TEST(ReadWriteRun, PrintsTwoTablesCountingRealWrites) {
   EXPECT_EQ(samples["search"], static_cast<long long>(WithCommand(all, "FT.SEARCH").size()));
   EXPECT_GT(samples["search"], 0);
   // Two connection sets of two.
+  server.WaitForAccepted(4);
   EXPECT_EQ(server.Accepted(), 4);
 }
 
