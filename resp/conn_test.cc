@@ -209,17 +209,22 @@ TEST(Conn, RealRedisClosingMidRequestIsAnError) {
   EXPECT_TRUE(other->Broken());
 }
 
+// A redis-server that speaks TLS only, with certs' server key, and asks
+// clients for no certificate.
+fixture::RedisOptions TlsOnly(const fixture::TlsCerts& certs) {
+  return {.extraArgs = {"--tls-cert-file", certs.Path("server.crt"), "--tls-key-file",
+                        certs.Path("server.key"), "--tls-ca-cert-file", certs.Path("ca.crt"),
+                        "--tls-auth-clients", "no"},
+          .tlsPort = true};
+}
+
 // Over TLS the same requests and replies pass unchanged, however they are
 // cut into records, and a server that drops the connection is an error,
 // never a SIGPIPE.
 TEST(Conn, TlsCarriesWhatPlainDoes) {
   fixture::TlsCerts certs;
   ASSERT_TRUE(certs.Ok()) << certs.Error();
-  fixture::RedisServer redis(
-      {.extraArgs = {"--tls-cert-file", certs.Path("server.crt"), "--tls-key-file",
-                     certs.Path("server.key"), "--tls-ca-cert-file", certs.Path("ca.crt"),
-                     "--tls-auth-clients", "no"},
-       .tlsPort = true});
+  fixture::RedisServer redis(TlsOnly(certs));
   ASSERT_TRUE(redis.Running()) << redis.StartError();
   auto [tls, err] = NewTlsContext({.caFile = certs.Path("ca.crt")});
   ASSERT_TRUE(err.Ok()) << err.Text();
@@ -283,11 +288,7 @@ TEST(Conn, ShutDownFromAnotherThreadEndsAWait) {
 
   fixture::TlsCerts certs;
   ASSERT_TRUE(certs.Ok()) << certs.Error();
-  fixture::RedisServer redis(
-      {.extraArgs = {"--tls-cert-file", certs.Path("server.crt"), "--tls-key-file",
-                     certs.Path("server.key"), "--tls-ca-cert-file", certs.Path("ca.crt"),
-                     "--tls-auth-clients", "no"},
-       .tlsPort = true});
+  fixture::RedisServer redis(TlsOnly(certs));
   ASSERT_TRUE(redis.Running()) << redis.StartError();
   auto [tls, err] = NewTlsContext({.caFile = certs.Path("ca.crt")});
   ASSERT_TRUE(err.Ok()) << err.Text();
