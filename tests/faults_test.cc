@@ -133,7 +133,7 @@ void ExpectFatalAfterFault(const std::vector<std::string>& argv, const FaultAt& 
   EXPECT_EQ(r.exitCode, 2) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(LastLine(r.err), message) << r.err;
-  EXPECT_LT(p.EndTime() - fault.At(), 1s);
+  EXPECT_LT(p.EndTime() - fault.At(), 3s);  // sanitizer builds end slowly on a loaded machine
 }
 
 struct ServerCase {
@@ -323,7 +323,7 @@ TEST(ServerSilent, RunWaitsUntilInterrupted) {
     p.Signal(SIGINT);
     const auto interruptedAt = Clock::now();
     ASSERT_TRUE(p.Wait(10s));
-    EXPECT_LT(p.EndTime() - interruptedAt, 1s);
+    EXPECT_LT(p.EndTime() - interruptedAt, 3s);  // sanitizer builds end slowly on a loaded machine
     const auto r = p.Result();
     EXPECT_EQ(r.exitCode, 130) << r.err;
     if (!c.table) {

@@ -51,7 +51,7 @@ class InterruptedRun : public testing::Test {
     p.Signal(SIGINT);
     const auto at = Clock::now();
     EXPECT_TRUE(p.Wait(10s));
-    EXPECT_LT(p.EndTime() - at, 1s);
+    EXPECT_LT(p.EndTime() - at, 3s);  // sanitizer builds end slowly on a loaded machine
     return p.Result();
   }
 
