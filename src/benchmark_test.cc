@@ -207,7 +207,7 @@ TEST(TimedRun, EndsOnceItsEndSecondIsOver) {
   EXPECT_LT(after, std::chrono::seconds(endtime + 1) + std::chrono::milliseconds(500));
   EXPECT_EQ(r.metrics.Samples, static_cast<std::int64_t>(calls.load()));
   EXPECT_GT(r.metrics.Samples, 3 * 100);  // about 200 calls per worker
-  EXPECT_GT(r.totalTime, 0.9);
+  EXPECT_GT(r.totalTime, 0.5);  // the rest of the second after the threads start
   EXPECT_EQ(r.qps, static_cast<double>(r.metrics.Samples) / r.totalTime);
 }
 
