@@ -119,7 +119,7 @@ class WikiLoader {
       }
       case xmltok::TokenKind::kStartTag:
         Gather();
-        Push(KindOf(t.name));
+        Push(KindOf(NameOf(t.name)));
         return;
       case xmltok::TokenKind::kEndTag:
         break;
@@ -128,14 +128,21 @@ class WikiLoader {
         return;
     }
     Pop();
-    if (t.name == "title") {
-      TakeText(&title_);
-    } else if (t.name == "url") {
-      TakeText(&url_);
-    } else if (t.name == "abstract") {
-      TakeText(&abstract_);
-    } else if (t.name == "doc") {
-      EndArticle();
+    switch (NameOf(t.name)) {
+      case Name::kTitle:
+        TakeText(&title_);
+        break;
+      case Name::kUrl:
+        TakeText(&url_);
+        break;
+      case Name::kAbstract:
+        TakeText(&abstract_);
+        break;
+      case Name::kDoc:
+        EndArticle();
+        break;
+      case Name::kOther:
+        break;
     }
     lastChunk_ = {};
     Release(&currentText_);
@@ -143,11 +150,29 @@ class WikiLoader {
 
  private:
   enum class Kind : std::uint8_t { kDoc, kField, kOther };
+  enum class Name : std::uint8_t { kDoc, kTitle, kUrl, kAbstract, kOther };
 
-  static Kind KindOf(std::string_view name) {
-    if (name == "doc") return Kind::kDoc;
-    if (name == "title" || name == "url" || name == "abstract") return Kind::kField;
-    return Kind::kOther;
+  // The element names that matter, told apart by length first.
+  static Name NameOf(std::string_view name) {
+    const char* p = name.data();
+    switch (name.size()) {
+      case 3:
+        if (std::memcmp(p, "doc", 3) == 0) return Name::kDoc;
+        if (std::memcmp(p, "url", 3) == 0) return Name::kUrl;
+        break;
+      case 5:
+        if (std::memcmp(p, "title", 5) == 0) return Name::kTitle;
+        break;
+      case 8:
+        if (std::memcmp(p, "abstract", 8) == 0) return Name::kAbstract;
+        break;
+    }
+    return Name::kOther;
+  }
+
+  static Kind KindOf(Name name) {
+    if (name == Name::kDoc) return Kind::kDoc;
+    return name == Name::kOther ? Kind::kOther : Kind::kField;
   }
 
   // Open elements, innermost last, as runs of one kind: deep nesting of one

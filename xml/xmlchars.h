@@ -1,10 +1,12 @@
 // xmlchars.h: the character rules the tokenizer checks: UTF-8, the XML
-// character range, names and references. Used by xmltok.cc only.
+// character range, names and references. Used by the tokenizer only (its
+// header includes it for the inline part of Tokenizer::Next).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -91,6 +93,43 @@ inline std::size_t FindSpecial(const char* b, std::size_t i, std::size_t n) {
     if (c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>') return i;
   }
   return n;
+}
+
+// Splits the tag name [p, p + n) into prefix and local name: the local name
+// is the part after the ':' when the name holds exactly one with characters
+// on both sides, else the whole name. Bytes up to limit may be read.
+template <class Token>
+inline void SetName(Token* token, const char* p, std::size_t n, const char* limit) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+#if defined(__SSE2__)
+  if (n <= 16 && limit - p >= 16) {  // the usual short name, in one load
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned colons =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))) &
+        ((1u << n) - 1);
+    if (colons == 0) {
+      token->prefix = {};
+      token->name = std::string_view(p, n);
+      return;
+    }
+  }
+#endif
+  std::size_t colon = kNone;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != ':') continue;
+    if (colon != kNone) {  // two or more: no prefix
+      colon = kNone;
+      break;
+    }
+    colon = i;
+  }
+  if (colon != kNone && colon > 0 && colon + 1 < n) {
+    token->prefix = std::string_view(p, colon);
+    token->name = std::string_view(p + colon + 1, n - colon - 1);
+  } else {
+    token->prefix = {};
+    token->name = std::string_view(p, n);
+  }
 }
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

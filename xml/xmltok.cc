@@ -28,26 +28,6 @@ std::string FaultText(const CharScan& s) {
   return "";
 }
 
-// Splits a tag name into prefix and local name.
-void SetName(Token* token, const char* p, std::size_t n) {
-  std::size_t colon = kNone;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] != ':') continue;
-    if (colon != kNone) {  // two or more: no prefix
-      colon = kNone;
-      break;
-    }
-    colon = i;
-  }
-  if (colon != kNone && colon > 0 && colon + 1 < n) {
-    token->prefix = std::string_view(p, colon);
-    token->name = std::string_view(p + colon + 1, n - colon - 1);
-  } else {
-    token->prefix = {};
-    token->name = std::string_view(p, n);
-  }
-}
-
 }  // namespace
 
 std::int64_t StringSource::Read(char* dst, std::size_t n, std::string*) {
@@ -168,21 +148,33 @@ bool Tokenizer::FailEof() {
   return Fail(end_ - pos_, "unexpected end of input");
 }
 
-bool Tokenizer::Next(Token* token) {
+bool Tokenizer::NextSlow(Token* token) {
   if (held_ != nullptr) {  // the token before the last one is free to go
     spare_ = std::move(held_);
     spareCap_ = heldCap_;
   }
+  bool got;
   for (;;) {
-    if (!Read(token)) return false;
-    if (!textAndEndTagsOnly_ || token->kind == TokenKind::kText ||
+    got = Read(token);
+    if (!got || !textAndEndTagsOnly_ || token->kind == TokenKind::kText ||
         token->kind == TokenKind::kEndTag) {
-      return true;
+      break;
     }
   }
+  SetQuick();
+  return got;
 }
 
-void Tokenizer::TextAndEndTagsOnly() { textAndEndTagsOnly_ = true; }
+bool Tokenizer::QuickStartTag(Token* token) {
+  const bool got = StartTag(token);
+  SetQuick();
+  return got;
+}
+
+void Tokenizer::TextAndEndTagsOnly() {
+  textAndEndTagsOnly_ = true;
+  SetQuick();
+}
 
 bool Tokenizer::Read(Token* token) {
   // The common tokens take a short way when they lie whole in the buffer:
@@ -206,7 +198,7 @@ bool Tokenizer::Read(Token* token) {
     } else if (p[1] == '/') {
       std::size_t n = ScanName(p + 2, p + avail);
       if (n > 0 && n + 2 < avail && p[2 + n] == '>') {
-        SetName(token, p + 2, n);
+        SetName(token, p + 2, n, p + avail);
         token->kind = TokenKind::kEndTag;
         token->text = {};
         token->cdata = false;
@@ -218,7 +210,7 @@ bool Tokenizer::Read(Token* token) {
       if (n > 0 && n + 1 < avail && p[1 + n] == '>') {  // no attributes
         token->kind = TokenKind::kStartTag;
         if (!textAndEndTagsOnly_) {  // else it is not handed out
-          SetName(token, p + 1, n);
+          SetName(token, p + 1, n, p + avail);
           token->text = {};
           token->cdata = false;
         }
@@ -420,7 +412,7 @@ int Tokenizer::ParseStartTag(Token* token) {
     FailChar(1, "expected element name after <");
     return -1;
   }
-  SetName(token, p, n);
+  SetName(token, p, n, e);
   p += n;
   bool selfClosing = false;
   attrNames_.clear();
@@ -522,7 +514,7 @@ bool Tokenizer::EndTag(Token* token) {
   const char* p = b + 2;
   std::size_t n = ScanName(p, e);
   if (n == 0) return FailChar(2, "expected element name after </");
-  SetName(token, p, n);
+  SetName(token, p, n, buf_.get() + end_);
   p += n;
   while (p < e && IsSpace(*p)) ++p;
   if (p != e) return FailChar(static_cast<std::size_t>(p - b), "expected > to end element");
