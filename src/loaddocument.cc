@@ -67,26 +67,6 @@ bool Negligible(std::string_view chunk) {
   return chunk.empty() || (chunk.size() == 1 && AsciiSpace(chunk[0]));
 }
 
-// How many bytes escaping adds to valid UTF-8 text in its JSON string form
-// (see AppendJsonString): one for a two-byte escape, five for a \u00XX one,
-// three for U+2028 and U+2029.
-std::size_t JsonEscapeGrowth(std::string_view text) {
-  std::size_t extra = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
-      extra += 1;
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      extra += 5;
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      extra += 3;
-    }
-  }
-  return extra;
-}
-
 Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string text) {
   return {std::make_unique<DocumentQueue>(maxNum), Status::Error(std::move(text))};
 }
@@ -237,20 +217,24 @@ class WikiLoader {
         id_.assign(digits, end).append("-").append(LastPathElement(url_));
         id = id_;
       }
-      json_.clear();
-      // Room for all of it, so that a huge article is not copied as its
-      // JSON grows.
-      std::size_t room = id.size() + title.size() + url.size() + abstract.size() + 128;
-      if (abstract.size() > kReadBlock) room += JsonEscapeGrowth(abstract);
-      json_.reserve(room);
-      AppendDocumentJson(&json_, id, title, url, abstract);
-      std::string_view content = json_;
-      if (json_.size() > kReadBlock) {
-        // A large body is handed to the queue as it is rather than copied.
-        content = docs_->Keep(std::move(json_));
-        json_ = std::string();
+      // The JSON text is written straight into the queue's storage: into
+      // what is left of its block when even the worst case fits, else into
+      // room of its exact size.
+      std::size_t room = DocumentJsonBound(id, title, url, abstract) + kJsonScratch;
+      if (room > docs_->Room()) room = DocumentJsonSize(id, title, url, abstract) + kJsonScratch;
+      char* out = docs_->Reserve(room);
+      std::string_view idText;
+      char* end = WriteDocumentJson(out, id, title, url, abstract, &idText);
+      DocumentWrapper doc;
+      doc.Content = docs_->Commit(static_cast<std::size_t>(end - out));
+      if (overwrite_) {
+        doc.Id = id;
+      } else if (idText.size() == id.size()) {  // escaping changed nothing: shared
+        doc.Id = idText;
+      } else {
+        doc.Id = docs_->Store(id);
       }
-      if (docs_->Put(newDocumentWrapper(docs_, id, content))) ++idPrefix_;
+      if (docs_->Put(doc)) ++idPrefix_;
     }
     Release(&title_);
     Release(&url_);
@@ -266,7 +250,7 @@ class WikiLoader {
   std::string currentText_;             // character data since the last end tag,
   std::string_view lastChunk_;          // but for its last chunk, not yet copied
   std::string title_, url_, abstract_;  // fields of the current article; missing is empty
-  std::string id_, json_;               // scratch for the document being made
+  std::string id_;                      // scratch for the document being made
 };
 
 // A source that reports each block it hands over, and the documents

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace xmltok {
 namespace {
 
@@ -189,10 +193,50 @@ CharScan ScanChars(const char* b, std::size_t from, std::size_t n, char stop, bo
   return r;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// Line feeds in b[0, *done) for the largest *done <= n that is a multiple of
+// 32, thirty-two lanes at a time; *sawCr tells whether a CR was among them.
+__attribute__((target("avx2"))) std::int64_t CountLineFeedsAvx2(const char* b, std::size_t n,
+                                                                std::size_t* done, bool* sawCr) {
+  std::int64_t lines = 0;
+  std::size_t i = 0;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  __m256i anyCr = _mm256_setzero_si256();
+  while (n - i >= 32) {
+    const std::size_t rounds = std::min<std::size_t>((n - i) / 32, 255);
+    __m256i counts = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < rounds; ++k, i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(v, lf));
+      anyCr = _mm256_or_si256(anyCr, _mm256_cmpeq_epi8(v, cr));
+    }
+    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+    lines += _mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+             _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3);
+  }
+  *sawCr = _mm256_movemask_epi8(anyCr) != 0;
+  *done = i;
+  return lines;
+}
+#endif
+
+}  // namespace
+
 std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit) {
   std::int64_t lines = 0;
   bool sawCr = false;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 64 && HaveAvx2()) lines = CountLineFeedsAvx2(b, n, &i, &sawCr);
+#endif
 #if defined(__SSE2__)
   // Line feeds counted sixteen lanes at a time, each lane counting to at
   // most 255 before the lanes are summed.
@@ -210,7 +254,7 @@ std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit) {
     __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
     lines += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
   }
-  sawCr = _mm_movemask_epi8(anyCr) != 0;
+  sawCr |= _mm_movemask_epi8(anyCr) != 0;
 #endif
   for (; i < n; ++i) {
     lines += b[i] == '\n';

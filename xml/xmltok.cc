@@ -558,8 +558,6 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   // so the decoded text is written over the raw text, never ahead of it.
   char* b = buf_.get() + pos_;
   const char* limit = buf_.get() + end_;
-  const std::int64_t rawLines = CountLineEnds(b + from, to - from, limit);
-  char* w = b + from;
   const char* r = b + from;
   const char* e = b + to;
   // The next '&' and CR at or after r, found a run at a time.
@@ -569,6 +567,13 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   };
   const char* nextAmp = amp ? next(r, '&') : e;
   const char* nextCr = next(r, '\r');
+  // Line ends the decoding adds or removes, for line numbers: without a CR
+  // in the raw text, only references to LF or CR change them.
+  const bool rawCr = nextCr != e;
+  const std::int64_t rawLines = rawCr ? CountLineEnds(b + from, to - from, limit) : 0;
+  std::int64_t lineFeedRefs = 0;
+  bool crRef = false;
+  char* w = b + from;
   while (r < e) {
     const char* stop = std::min(nextAmp, nextCr);
     if (stop > r) {  // plain bytes up to the next '&' or CR
@@ -583,6 +588,8 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
       std::uint32_t cp = 0;
       std::string bad;
       r += ReadReference(r, e, &cp, &bad);
+      lineFeedRefs += cp == '\n';
+      crRef |= cp == '\r';
       w += EncodeUtf8(cp, w);
       nextAmp = next(r, '&');
     } else if (c == '\r') {
@@ -593,8 +600,19 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
       *w++ = *r++;
     }
   }
-  decodedLines_ += rawLines - CountLineEnds(b + from, to - from, limit);
-  return static_cast<std::size_t>(w - (b + from));
+  // The region keeps its length: the decoded text, then raw bytes left over
+  // (LF among them), all counted again when lines are next counted.
+  const std::size_t n = static_cast<std::size_t>(w - (b + from));
+  if (rawCr) {
+    decodedLines_ += rawLines - CountLineEnds(b + from, to - from, limit);
+  } else if (crRef) {
+    // The raw line ends were its line feeds, those of references aside.
+    const auto feeds = std::count(b + from, b + from + n, '\n');
+    decodedLines_ += feeds - lineFeedRefs - CountLineEnds(b + from, to - from, limit);
+  } else {
+    decodedLines_ -= lineFeedRefs + std::count(b + from + n, b + to, '\n');
+  }
+  return n;
 }
 
 }  // namespace xmltok
