@@ -132,6 +132,43 @@ inline void SetName(Token* token, const char* p, std::size_t n, const char* limi
   }
 }
 
+// ScanName and SetName in one for the usual tag name: ASCII, shorter than
+// 16 bytes, followed by an ASCII byte, with no ':' in it, and 16 bytes
+// readable from p (up to limit). Returns its length and sets token's name,
+// or returns 0 and leaves token alone for any other name.
+template <class Token>
+[[gnu::always_inline]] inline std::size_t QuickTagName(Token* token, const char* p,
+                                                       const char* limit) {
+#if defined(__SSE2__)
+  if (limit - p < 16) return 0;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  auto inRange = [](__m128i c, char lo, char len) {
+    return _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                          _mm_set1_epi8(static_cast<char>(-128 + len)));
+  };
+  __m128i ok = _mm_or_si128(inRange(lower, 'a', 26), inRange(v, '0', 10));
+  ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+  ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+  // A ':' stops the scan too: such names take the general way.
+  const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
+  if (stop == 0) return 0;
+  const auto n = static_cast<std::size_t>(__builtin_ctz(stop));
+  const auto first = static_cast<unsigned char>(p[0]);
+  if (n == 0 || static_cast<unsigned char>(p[n]) >= 0x80 || p[n] == ':' || first >= 0x80 ||
+      kNameByte[first] != 2) {
+    return 0;
+  }
+  token->prefix = {};
+  token->name = std::string_view(p, n);
+  return n;
+#else
+  (void)token, (void)p, (void)limit;
+  return 0;
+#endif
+}
+
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The outcome of checking a run of characters.

@@ -406,13 +406,16 @@ int Tokenizer::ParseStartTag(Token* token) {
   const char* e = buf_.get() + end_;
   const char* p = b + 1;
   auto at = [b](const char* q) { return static_cast<std::size_t>(q - b); };
-  std::size_t n = ScanName(p, e);
-  if (CutOff(p + n, e)) return 0;
+  std::size_t n = QuickTagName(token, p, e);
   if (n == 0) {
-    FailChar(1, "expected element name after <");
-    return -1;
+    n = ScanName(p, e);
+    if (CutOff(p + n, e)) return 0;
+    if (n == 0) {
+      FailChar(1, "expected element name after <");
+      return -1;
+    }
+    SetName(token, p, n, e);
   }
-  SetName(token, p, n, e);
   p += n;
   bool selfClosing = false;
   attrNames_.clear();

@@ -136,9 +136,12 @@ class Tokenizer {
           return true;
         }
       } else if (p[1] == '/') {
-        const std::size_t n = ScanName(p + 2, p + avail);
+        std::size_t n = QuickTagName(token, p + 2, p + avail);
+        if (n == 0) {
+          n = ScanName(p + 2, p + avail);
+          if (n > 0 && n + 2 < avail) SetName(token, p + 2, n, p + avail);
+        }
         if (n > 0 && n + 2 < avail && p[2 + n] == '>') {
-          SetName(token, p + 2, n, p + avail);
           token->kind = TokenKind::kEndTag;
           token->text = {};
           token->cdata = false;
@@ -146,9 +149,12 @@ class Tokenizer {
           return true;
         }
       } else if (p[1] != '!' && p[1] != '?') {
-        const std::size_t n = ScanName(p + 1, p + avail);
+        std::size_t n = QuickTagName(token, p + 1, p + avail);
+        if (n == 0) {
+          n = ScanName(p + 1, p + avail);
+          if (n > 0 && n + 1 < avail) SetName(token, p + 1, n, p + avail);
+        }
         if (n > 0 && n + 1 < avail && p[1 + n] == '>') {  // no attributes
-          SetName(token, p + 1, n, p + avail);
           token->kind = TokenKind::kStartTag;
           token->text = {};
           token->cdata = false;
