@@ -98,7 +98,9 @@ struct Error {
 
 class Tokenizer {
  public:
-  static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+  // Blocks of 256 KiB: the buffer and the one kept for reuse stay in the
+  // CPU's cache, and hold less memory than larger ones, for no more time.
+  static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 18;
   // The longest piece of markup read (a tag, comment, CDATA section,
   // processing instruction or declaration): one that goes on past it is an
   // error, "markup longer than 64 MiB does not end", rather than a buffer
