@@ -270,6 +270,55 @@ std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit) {
 }
 
 std::size_t ReadReference(const char* p, const char* e, std::uint32_t* cp, std::string* bad) {
+  // The usual forms first: a predefined entity, or a short decimal or
+  // hexadecimal reference, read without building any text.
+  const auto left = e - p;
+  if (left >= 4) {
+    switch (p[1]) {
+      case 'a':
+        if (left >= 5 && std::memcmp(p + 2, "mp;", 3) == 0) {
+          *cp = '&';
+          return 5;
+        }
+        if (left >= 6 && std::memcmp(p + 2, "pos;", 4) == 0) {
+          *cp = '\'';
+          return 6;
+        }
+        break;
+      case 'l':
+      case 'g':
+        if (p[2] == 't' && p[3] == ';') {
+          *cp = p[1] == 'l' ? '<' : '>';
+          return 4;
+        }
+        break;
+      case 'q':
+        if (left >= 6 && std::memcmp(p + 2, "uot;", 4) == 0) {
+          *cp = '"';
+          return 6;
+        }
+        break;
+      case '#': {
+        const bool hex = p[2] == 'x';
+        std::uint32_t value = 0;
+        const char* q = p + (hex ? 3 : 2);
+        const char* digitsEnd = std::min(e, q + 6);  // up to 0x10FFFF or 999999
+        const char* d = q;
+        for (; d < digitsEnd; ++d) {
+          const int v = hex ? HexValue(*d) : (*d >= '0' && *d <= '9' ? *d - '0' : -1);
+          if (v < 0) break;
+          value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+        }
+        if (d > q && d < e && *d == ';' && IsXmlChar(value)) {
+          *cp = value;
+          return static_cast<std::size_t>(d - p) + 1;
+        }
+        break;  // anything else, faults too, the general way
+      }
+      default:
+        break;
+    }
+  }
   const char* q = p + 1;
   bool numeric = q < e && *q == '#';
   std::uint32_t value = 0;

@@ -177,49 +177,7 @@ void Tokenizer::TextAndEndTagsOnly() {
 }
 
 bool Tokenizer::Read(Token* token) {
-  // The common tokens take a short way when they lie whole in the buffer:
-  // plain text, end tags of a plain name, start tags.
-  if (end_ - pos_ > 2 && !failed_ && !pendingEnd_ && !atStart_) {
-    const char* p = buf_.get() + pos_;
-    const std::size_t avail = end_ - pos_;
-    if (p[0] != '<') {
-      const std::size_t len =
-          p[0] == '\n' ? (p[1] == '<' ? 1 : FindSpecial(p, 1, avail)) : FindSpecial(p, 0, avail);
-      if (len < avail && p[len] == '<') {
-        token->kind = TokenKind::kText;
-        token->name = {};
-        token->prefix = {};
-        token->text = std::string_view(p, len);
-        token->cdata = false;
-        token->more = false;
-        pos_ += len;
-        return true;
-      }
-    } else if (p[1] == '/') {
-      std::size_t n = ScanName(p + 2, p + avail);
-      if (n > 0 && n + 2 < avail && p[2 + n] == '>') {
-        SetName(token, p + 2, n, p + avail);
-        token->kind = TokenKind::kEndTag;
-        token->text = {};
-        token->cdata = false;
-        pos_ += n + 3;
-        return true;
-      }
-    } else if (p[1] != '!' && p[1] != '?') {
-      std::size_t n = ScanName(p + 1, p + avail);
-      if (n > 0 && n + 1 < avail && p[1 + n] == '>') {  // no attributes
-        token->kind = TokenKind::kStartTag;
-        if (!textAndEndTagsOnly_) {  // else it is not handed out
-          SetName(token, p + 1, n, p + avail);
-          token->text = {};
-          token->cdata = false;
-        }
-        pos_ += n + 2;
-        return true;
-      }
-      return StartTag(token);
-    }
-  }
+  // The common tokens' short way is Next's, inline in the caller.
   if (failed_) return false;
   if (pendingEnd_) {
     pendingEnd_ = false;

@@ -207,11 +207,15 @@ TEST(Tokenizer, CharactersCutByTheBlockEnd) {
   const Case kCases[] = {
       {"non-ASCII element name", "<tit\xC3\xA9 a='1'>x</tit\xC3\xA9>",
        "S(tit\xC3\xA9) T(x) E(tit\xC3\xA9)"},
-      {"non-ASCII attribute name", "<a b\xE2\x82\xAC" "c='1'/>", "S(a) E(a)"},
+      {"non-ASCII attribute name",
+       "<a b\xE2\x82\xAC"
+       "c='1'/>",
+       "S(a) E(a)"},
       {"non-ASCII name start", "<\xF0\x90\x80\x80/>", "S(\xF0\x90\x80\x80) E(\xF0\x90\x80\x80)"},
       {"space that is no XML space", "<doc><tit\xE2\x80\x83<bad &title></doc>",
        "S(doc) error line 1: expected white space before attribute"},
-      {"declaration name not ASCII", "<!\xC3\xA9>", "error line 1: invalid declaration: expected <!DOCTYPE"},
+      {"declaration name not ASCII", "<!\xC3\xA9>",
+       "error line 1: invalid declaration: expected <!DOCTYPE"},
   };
   RunCases(kCases, std::size(kCases));
 }
