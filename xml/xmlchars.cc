@@ -124,12 +124,50 @@ std::size_t ScanNameFrom(const char* p, const char* e, std::size_t n) {
   return static_cast<std::size_t>(q - b);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// ScanChars' skip over plain bytes, thirty-two at a time: the offset of the
+// first byte at or after i that needs a closer look, or where fewer than 32
+// bytes are left.
+__attribute__((target("avx2"))) std::size_t SkipPlainAvx2(const char* b, std::size_t i,
+                                                          std::size_t n, char stop, bool cdataEnd) {
+  const __m256i low = _mm256_set1_epi8(0x20);
+  const __m256i amp = _mm256_set1_epi8('&');
+  const __m256i gt = _mm256_set1_epi8(cdataEnd ? '>' : '&');
+  const __m256i st = _mm256_set1_epi8(stop != 0 ? stop : '&');
+  while (n - i >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    // Signed: "below 0x20" catches the non-ASCII bytes as well.
+    __m256i m = _mm256_or_si256(_mm256_cmpgt_epi8(low, v), _mm256_cmpeq_epi8(v, amp));
+    m = _mm256_or_si256(m, _mm256_or_si256(_mm256_cmpeq_epi8(v, gt), _mm256_cmpeq_epi8(v, st)));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(m));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 32;
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
 CharScan ScanChars(const char* b, std::size_t from, std::size_t n, char stop, bool cdataEnd,
                    bool partial) {
   CharScan r;
   const auto* u = reinterpret_cast<const unsigned char*>(b);
   std::size_t i = from;
+#if defined(__x86_64__)
+  const bool avx2 = n - from >= 128 && HaveAvx2();
+#endif
   for (;;) {
+#if defined(__x86_64__)
+    if (avx2 && n - i >= 64) i = SkipPlainAvx2(b, i, n, stop, cdataEnd);
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time up to the next byte that needs a closer look:
     // a control byte or a non-ASCII one (both below 0x20 as signed), '&',
@@ -196,10 +234,6 @@ CharScan ScanChars(const char* b, std::size_t from, std::size_t n, char stop, bo
 namespace {
 
 #if defined(__x86_64__)
-bool HaveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 
 // Line feeds in b[0, *done) for the largest *done <= n that is a multiple of
 // 32, thirty-two lanes at a time; *sawCr tells whether a CR was among them.
