@@ -134,20 +134,28 @@ bool HaveAvx2() {
 
 // ScanChars' skip over plain bytes, thirty-two at a time: the offset of the
 // first byte at or after i that needs a closer look, or where fewer than 32
-// bytes are left.
+// bytes are left. An '&' is noted in *amp without stopping there.
 __attribute__((target("avx2"))) std::size_t SkipPlainAvx2(const char* b, std::size_t i,
-                                                          std::size_t n, char stop, bool cdataEnd) {
+                                                          std::size_t n, char stop, bool cdataEnd,
+                                                          bool* amp) {
   const __m256i low = _mm256_set1_epi8(0x20);
-  const __m256i amp = _mm256_set1_epi8('&');
-  const __m256i gt = _mm256_set1_epi8(cdataEnd ? '>' : '&');
-  const __m256i st = _mm256_set1_epi8(stop != 0 ? stop : '&');
+  const __m256i ampersand = _mm256_set1_epi8('&');
+  // A NUL stands for a byte not looked for: it stops the scan anyway.
+  const __m256i gt = _mm256_set1_epi8(cdataEnd ? '>' : 0);
+  const __m256i st = _mm256_set1_epi8(stop);
   while (n - i >= 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
     // Signed: "below 0x20" catches the non-ASCII bytes as well.
-    __m256i m = _mm256_or_si256(_mm256_cmpgt_epi8(low, v), _mm256_cmpeq_epi8(v, amp));
-    m = _mm256_or_si256(m, _mm256_or_si256(_mm256_cmpeq_epi8(v, gt), _mm256_cmpeq_epi8(v, st)));
+    __m256i m = _mm256_or_si256(_mm256_cmpgt_epi8(low, v), _mm256_cmpeq_epi8(v, gt));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, st));
     const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(m));
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    const auto amps = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ampersand)));
+    if (mask != 0) {
+      const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+      if ((amps & ((1u << k) - 1)) != 0) *amp = true;
+      return i + k;
+    }
+    if (amps != 0) *amp = true;
     i += 32;
   }
   return i;
@@ -166,25 +174,30 @@ CharScan ScanChars(const char* b, std::size_t from, std::size_t n, char stop, bo
 #endif
   for (;;) {
 #if defined(__x86_64__)
-    if (avx2 && n - i >= 64) i = SkipPlainAvx2(b, i, n, stop, cdataEnd);
+    if (avx2 && n - i >= 64) i = SkipPlainAvx2(b, i, n, stop, cdataEnd, &r.amp);
 #endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time up to the next byte that needs a closer look:
-    // a control byte or a non-ASCII one (both below 0x20 as signed), '&',
-    // the stop byte, or '>' where "]]>" is refused.
+    // a control byte or a non-ASCII one (both below 0x20 as signed), the
+    // stop byte, or '>' where "]]>" is refused. An '&' is only noted. A NUL
+    // stands for a byte not looked for: it stops the scan anyway.
     const __m128i low = _mm_set1_epi8(0x20);
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i gt = _mm_set1_epi8(cdataEnd ? '>' : '&');
-    const __m128i st = _mm_set1_epi8(stop != 0 ? stop : '&');
+    const __m128i ampersand = _mm_set1_epi8('&');
+    const __m128i gt = _mm_set1_epi8(cdataEnd ? '>' : 0);
+    const __m128i st = _mm_set1_epi8(stop);
     while (n - i >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_cmpeq_epi8(v, amp));
-      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, st)));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_cmpeq_epi8(v, gt));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, st));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      const auto amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ampersand)));
       if (mask != 0) {
-        i += static_cast<std::size_t>(__builtin_ctz(mask));
+        const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+        if ((amps & ((1u << k) - 1)) != 0) r.amp = true;
+        i += k;
         break;
       }
+      if (amps != 0) r.amp = true;
       i += 16;
     }
 #endif

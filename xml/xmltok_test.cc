@@ -261,6 +261,34 @@ TEST(Tokenizer, CountsLinesAcrossBlocks) {
   }
 }
 
+// Line numbers count the input's own line ends, wherever the blocks end:
+// references to LF and CR that decoding writes in place, and text that
+// decoding shortens, add or remove none.
+TEST(Tokenizer, CountsRawLinesThroughDecodedText) {
+  std::string input = "<feed>\n";
+  for (int i = 0; i < 300; ++i) {
+    input += "<t>a&amp;b&#10;c&#xA;\nd&lt;</t>\n";
+    input += "<t>&#13;&#10;x&#13;\ny &#13;</t>\r\n";
+    input += "<t>p\r\nq&gt;\rr&#10;</t>\n<t>&amp;&amp;&amp;\n\n</t>";
+  }
+  const std::size_t bad = input.size();
+  input += "<t>&bogus;</t>";
+  std::int64_t want = 1;  // LF, CR LF and a lone CR each end a line
+  for (std::size_t i = 0; i < bad; ++i) {
+    want += input[i] == '\n' || (input[i] == '\r' && input[i + 1] != '\n');
+  }
+  for (std::size_t block :
+       {std::size_t{5}, std::size_t{100}, std::size_t{4096}, Tokenizer::kDefaultBlockSize}) {
+    StringSource src(input);
+    Tokenizer tok(&src, block);
+    Token t;
+    while (tok.Next(&t)) {
+    }
+    ASSERT_TRUE(tok.Failed());
+    EXPECT_EQ(tok.Err().line, want) << "block " << block;
+  }
+}
+
 // Long markup grows the buffer; long text comes in pieces that join to the
 // chunk, never cut within a character, a reference, a CR LF or a "]]>".
 TEST(Tokenizer, LongTokens) {
