@@ -132,13 +132,11 @@ inline void SetName(Token* token, const char* p, std::size_t n, const char* limi
   }
 }
 
-// ScanName and SetName in one for the usual tag name: ASCII, shorter than
-// 16 bytes, followed by an ASCII byte, with no ':' in it, and 16 bytes
-// readable from p (up to limit). Returns its length and sets token's name,
-// or returns 0 and leaves token alone for any other name.
-template <class Token>
-[[gnu::always_inline]] inline std::size_t QuickTagName(Token* token, const char* p,
-                                                       const char* limit) {
+// ScanName for the usual name: ASCII, shorter than 16 bytes, followed by an
+// ASCII byte other than ':', with no ':' in it, and 16 bytes readable from p
+// (up to limit). Returns its length, or 0 for any other name, which the
+// general way then reads.
+[[gnu::always_inline]] inline std::size_t QuickNameLength(const char* p, const char* limit) {
 #if defined(__SSE2__)
   if (limit - p < 16) return 0;
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -160,13 +158,24 @@ template <class Token>
       kNameByte[first] != 2) {
     return 0;
   }
-  token->prefix = {};
-  token->name = std::string_view(p, n);
   return n;
 #else
-  (void)token, (void)p, (void)limit;
+  (void)p, (void)limit;
   return 0;
 #endif
+}
+
+// QuickNameLength for a tag name, which it also sets as token's (local)
+// name: a name without ':' has no prefix.
+template <class Token>
+[[gnu::always_inline]] inline std::size_t QuickTagName(Token* token, const char* p,
+                                                       const char* limit) {
+  const std::size_t n = QuickNameLength(p, limit);
+  if (n != 0) {
+    token->prefix = {};
+    token->name = std::string_view(p, n);
+  }
+  return n;
 }
 
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -404,11 +404,14 @@ int Tokenizer::ParseStartTag(Token* token) {
       FailChar(at(p), "expected white space before attribute");
       return -1;
     }
-    n = ScanName(p, e);
-    if (CutOff(p + n, e)) return 0;
+    n = QuickNameLength(p, e);
     if (n == 0) {
-      FailChar(at(p), "expected attribute name in element");
-      return -1;
+      n = ScanName(p, e);
+      if (CutOff(p + n, e)) return 0;
+      if (n == 0) {
+        FailChar(at(p), "expected attribute name in element");
+        return -1;
+      }
     }
     std::string_view attr(p, n);
     p += n;
