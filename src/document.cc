@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -60,6 +62,31 @@ std::string_view DocumentQueue::Store(std::string_view bytes) {
 std::string_view DocumentQueue::Keep(std::string bytes) {
   kept_.push_back(std::make_unique<const std::string>(std::move(bytes)));
   return *kept_.back();
+}
+
+char* DocumentQueue::Reserve(std::size_t n) {
+  if (n > kBlockBytes / 8) {
+    blocks_.push_back(NewBlock(n));
+    reserved_ = blocks_.back().get();
+    return reserved_;
+  }
+  if (n > freeLeft_) {
+    blocks_.push_back(NewBlock(kBlockBytes));
+    free_ = blocks_.back().get();
+    freeLeft_ = kBlockBytes;
+  }
+  reserved_ = free_;
+  return reserved_;
+}
+
+std::string_view DocumentQueue::Commit(std::size_t k) {
+  std::string_view kept(reserved_, k);
+  if (reserved_ == free_) {
+    free_ += k;
+    freeLeft_ -= k;
+  }
+  reserved_ = nullptr;
+  return k == 0 ? std::string_view() : kept;
 }
 
 bool DocumentQueue::Kept(std::string_view text) const {
@@ -191,7 +218,223 @@ void AppendText(std::string* out, std::string_view text) {
   out->push_back('"');
 }
 
+// How many bytes escaping adds to valid UTF-8 text in its JSON string form:
+// one for a two-byte escape, five for a \u00XX one, three for U+2028 and
+// U+2029.
+std::size_t JsonEscapeGrowth(std::string_view text) {
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
+      extra += 1;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      extra += 5;
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      extra += 3;
+    }
+  }
+  return extra;
+}
+
+// Writes the escape of the byte c (or of the character at b[i] when c is
+// 0xE2) at w; returns the new w and advances *i past what it stood for.
+inline char* WriteEscape(char* w, const char* b, std::size_t n, std::size_t* i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(b[*i]);
+  if (c == 0xE2) {
+    if (*i + 2 < n && static_cast<unsigned char>(b[*i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(b[*i + 2]) & 0xFE) == 0xA8) {
+      std::memcpy(w, static_cast<unsigned char>(b[*i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      *i += 3;
+      return w + 6;
+    }
+    *w = static_cast<char>(c);
+    *i += 1;
+    return w + 1;
+  }
+  *i += 1;
+  switch (c) {
+    case '"':
+      std::memcpy(w, "\\\"", 2);
+      return w + 2;
+    case '\\':
+      std::memcpy(w, "\\\\", 2);
+      return w + 2;
+    case '\n':
+      std::memcpy(w, "\\n", 2);
+      return w + 2;
+    case '\r':
+      std::memcpy(w, "\\r", 2);
+      return w + 2;
+    case '\t':
+      std::memcpy(w, "\\t", 2);
+      return w + 2;
+    default: {
+      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(w, esc, sizeof esc);
+      return w + 6;
+    }
+  }
+}
+
+// The bytes of valid UTF-8 text that its JSON string form escapes: below
+// 0x20, '"', '\\', '<', '>', '&', and 0xE2, which begins U+2028 and U+2029.
+#if defined(__SSE2__)
+inline unsigned EscapeMask16(__m128i v) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  __m128i m = _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  // '<' and '>' are 0x3C and 0x3E.
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#endif
+
+[[maybe_unused]] inline bool NeedsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '&' || (c | 2) == '>' || c == 0xE2;
+}
+
+// The JSON string body of valid UTF-8 text b[i, n), written at w: runs of
+// plain bytes are copied sixteen at a time, stored before they are checked,
+// so up to 16 bytes past the end may be written. Returns the end.
+inline char* WriteBody(char* w, const char* b, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  while (i < n) {
+    __m128i v;
+    unsigned valid = 0xFFFF;
+    if (n - i >= 16) {
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    } else {  // the last few bytes, through a copy that keeps reads within the text
+      alignas(16) char tail[16] = {};
+      std::memcpy(tail, b + i, n - i);
+      v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+      valid = (1u << (n - i)) - 1;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    const unsigned mask = EscapeMask16(v) & valid;
+    if (mask == 0) {
+      const std::size_t k = valid == 0xFFFF ? 16 : n - i;
+      i += k;
+      w += k;
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    i += k;
+    w += k;
+    w = WriteEscape(w, b, n, &i);
+  }
+#else
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    if (!NeedsEscape(c)) {
+      *w++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    w = WriteEscape(w, b, n, &i);
+  }
+#endif
+  return w;
+}
+
+#if defined(__x86_64__)
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// WriteBody thirty-two bytes at a time while they last.
+__attribute__((target("avx2"))) char* WriteBodyAvx2(char* w, const char* b, std::size_t i,
+                                                    std::size_t n) {
+  while (n - i >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(w), v);
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+    __m256i m = _mm256_or_si256(control, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('&')));
+    m = _mm256_or_si256(
+        m, _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(2)), _mm256_set1_epi8('>')));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(0xE2))));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(m));
+    if (mask == 0) {
+      i += 32;
+      w += 32;
+      continue;
+    }
+    const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+    i += k;
+    w += k;
+    w = WriteEscape(w, b, n, &i);
+  }
+  return WriteBody(w, b, i, n);
+}
+#endif
+
+// A JSON string of valid UTF-8 text, quotes included, written at w.
+char* WriteText(char* w, std::string_view text) {
+  *w++ = '"';
+#if defined(__x86_64__)
+  if (text.size() >= 64 && HaveAvx2()) {
+    w = WriteBodyAvx2(w, text.data(), 0, text.size());
+  } else {
+    w = WriteBody(w, text.data(), 0, text.size());
+  }
+#else
+  w = WriteBody(w, text.data(), 0, text.size());
+#endif
+  *w++ = '"';
+  return w;
+}
+
+char* WriteLength(char* w, std::string_view key, std::size_t n) {
+  std::memcpy(w, key.data(), key.size());
+  w += key.size();
+  return std::to_chars(w, w + 24, n).ptr;
+}
+
 }  // namespace
+
+char* WriteDocumentJson(char* out, std::string_view id, std::string_view title,
+                        std::string_view url, std::string_view abstract, std::string_view* idText) {
+  char* w = out;
+  auto put = [&w](std::string_view s) {
+    std::memcpy(w, s.data(), s.size());
+    w += s.size();
+  };
+  put("{\"abstract\":");
+  w = WriteText(w, abstract);
+  w = WriteLength(w, ",\"abstract_len\":", abstract.size());
+  put(",\"id\":");
+  char* idAt = w + 1;
+  w = WriteText(w, id);
+  if (idText != nullptr) *idText = std::string_view(idAt, static_cast<std::size_t>(w - 1 - idAt));
+  put(",\"title\":");
+  w = WriteText(w, title);
+  w = WriteLength(w, ",\"title_len\":", title.size());
+  put(",\"url\":");
+  w = WriteText(w, url);
+  w = WriteLength(w, ",\"url_len\":", url.size());
+  *w++ = '}';
+  return w;
+}
+
+std::size_t DocumentJsonSize(std::string_view id, std::string_view title, std::string_view url,
+                             std::string_view abstract) {
+  char digits[24];
+  auto len = [&digits](std::size_t n) {
+    return static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+  };
+  // {"abstract":"","abstract_len":,"id":"","title":"","title_len":,"url":"","url_len":}
+  constexpr std::size_t kFixed = 83;
+  return kFixed + id.size() + title.size() + url.size() + abstract.size() + JsonEscapeGrowth(id) +
+         JsonEscapeGrowth(title) + JsonEscapeGrowth(url) + JsonEscapeGrowth(abstract) +
+         len(abstract.size()) + len(title.size()) + len(url.size());
+}
 
 void AppendDocumentJson(std::string* out, std::string_view id, std::string_view title,
                         std::string_view url, std::string_view abstract) {

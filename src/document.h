@@ -42,6 +42,13 @@ class DocumentQueue {
 
   // Copies bytes into the queue's storage; the copy lives as long as the queue.
   std::string_view Store(std::string_view bytes);
+  // Room for a text written in place: returns where up to n bytes may be
+  // written in the queue's storage; Commit(k) then keeps the first k <= n of
+  // them, as Store would have kept a copy. Nothing else may come between.
+  char* Reserve(std::size_t n);
+  std::string_view Commit(std::size_t k);
+  // Bytes Reserve can give without taking a new block.
+  std::size_t Room() const { return freeLeft_; }
   // Keeps bytes (moved, not copied) as long as the queue lives. Text within
   // them is shared by every document made from it (see newDocumentWrapper).
   std::string_view Keep(std::string bytes);
@@ -96,6 +103,7 @@ class DocumentQueue {
   std::vector<Block> blocks_;
   char* free_ = nullptr;
   std::size_t freeLeft_ = 0;
+  char* reserved_ = nullptr;  // from Reserve: free_, or a block of its own
   std::vector<std::unique_ptr<const std::string>> kept_;  // boxed: views stay valid
 };
 
@@ -111,3 +119,23 @@ DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
 // The same bytes as JsonText of a JsonObject holding those members.
 void AppendDocumentJson(std::string* out, std::string_view id, std::string_view title,
                         std::string_view url, std::string_view abstract);
+
+// The same JSON text, written at out, for texts that are valid UTF-8 (as the
+// loader's always are; other bytes are not replaced). Returns the end of the
+// text. Needs DocumentJsonSize + kJsonScratch bytes at out: the bytes past the
+// end may be overwritten. *idText, when given, gets the id's escaped form
+// within the text (the same bytes as id when it needs no escape).
+char* WriteDocumentJson(char* out, std::string_view id, std::string_view title,
+                        std::string_view url, std::string_view abstract,
+                        std::string_view* idText = nullptr);
+inline constexpr std::size_t kJsonScratch = 64;
+// The length of that text: exact for valid UTF-8.
+std::size_t DocumentJsonSize(std::string_view id, std::string_view title, std::string_view url,
+                             std::string_view abstract);
+// A bound on it that costs no pass over the texts.
+inline std::size_t DocumentJsonBound(std::string_view id, std::string_view title,
+                                     std::string_view url, std::string_view abstract) {
+  // Every byte escapes to at most 6 bytes; the names, quotes, commas and
+  // three lengths take less than 128.
+  return 6 * (id.size() + title.size() + url.size() + abstract.size()) + 128;
+}

@@ -67,26 +67,6 @@ bool Negligible(std::string_view chunk) {
   return chunk.empty() || (chunk.size() == 1 && AsciiSpace(chunk[0]));
 }
 
-// How many bytes escaping adds to valid UTF-8 text in its JSON string form
-// (see AppendJsonString): one for a two-byte escape, five for a \u00XX one,
-// three for U+2028 and U+2029.
-std::size_t JsonEscapeGrowth(std::string_view text) {
-  std::size_t extra = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t') {
-      extra += 1;
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      extra += 5;
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-      extra += 3;
-    }
-  }
-  return extra;
-}
-
 Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string text) {
   return {std::make_unique<DocumentQueue>(maxNum), Status::Error(std::move(text))};
 }
@@ -119,7 +99,7 @@ class WikiLoader {
       }
       case xmltok::TokenKind::kStartTag:
         Gather();
-        Push(KindOf(t.name));
+        Push(KindOf(NameOf(t.name)));
         return;
       case xmltok::TokenKind::kEndTag:
         break;
@@ -128,14 +108,21 @@ class WikiLoader {
         return;
     }
     Pop();
-    if (t.name == "title") {
-      TakeText(&title_);
-    } else if (t.name == "url") {
-      TakeText(&url_);
-    } else if (t.name == "abstract") {
-      TakeText(&abstract_);
-    } else if (t.name == "doc") {
-      EndArticle();
+    switch (NameOf(t.name)) {
+      case Name::kTitle:
+        TakeText(&title_);
+        break;
+      case Name::kUrl:
+        TakeText(&url_);
+        break;
+      case Name::kAbstract:
+        TakeText(&abstract_);
+        break;
+      case Name::kDoc:
+        EndArticle();
+        break;
+      case Name::kOther:
+        break;
     }
     lastChunk_ = {};
     Release(&currentText_);
@@ -143,11 +130,29 @@ class WikiLoader {
 
  private:
   enum class Kind : std::uint8_t { kDoc, kField, kOther };
+  enum class Name : std::uint8_t { kDoc, kTitle, kUrl, kAbstract, kOther };
 
-  static Kind KindOf(std::string_view name) {
-    if (name == "doc") return Kind::kDoc;
-    if (name == "title" || name == "url" || name == "abstract") return Kind::kField;
-    return Kind::kOther;
+  // The element names that matter, told apart by length first.
+  static Name NameOf(std::string_view name) {
+    const char* p = name.data();
+    switch (name.size()) {
+      case 3:
+        if (std::memcmp(p, "doc", 3) == 0) return Name::kDoc;
+        if (std::memcmp(p, "url", 3) == 0) return Name::kUrl;
+        break;
+      case 5:
+        if (std::memcmp(p, "title", 5) == 0) return Name::kTitle;
+        break;
+      case 8:
+        if (std::memcmp(p, "abstract", 8) == 0) return Name::kAbstract;
+        break;
+    }
+    return Name::kOther;
+  }
+
+  static Kind KindOf(Name name) {
+    if (name == Name::kDoc) return Kind::kDoc;
+    return name == Name::kOther ? Kind::kOther : Kind::kField;
   }
 
   // Open elements, innermost last, as runs of one kind: deep nesting of one
@@ -212,20 +217,24 @@ class WikiLoader {
         id_.assign(digits, end).append("-").append(LastPathElement(url_));
         id = id_;
       }
-      json_.clear();
-      // Room for all of it, so that a huge article is not copied as its
-      // JSON grows.
-      std::size_t room = id.size() + title.size() + url.size() + abstract.size() + 128;
-      if (abstract.size() > kReadBlock) room += JsonEscapeGrowth(abstract);
-      json_.reserve(room);
-      AppendDocumentJson(&json_, id, title, url, abstract);
-      std::string_view content = json_;
-      if (json_.size() > kReadBlock) {
-        // A large body is handed to the queue as it is rather than copied.
-        content = docs_->Keep(std::move(json_));
-        json_ = std::string();
+      // The JSON text is written straight into the queue's storage: into
+      // what is left of its block when even the worst case fits, else into
+      // room of its exact size.
+      std::size_t room = DocumentJsonBound(id, title, url, abstract) + kJsonScratch;
+      if (room > docs_->Room()) room = DocumentJsonSize(id, title, url, abstract) + kJsonScratch;
+      char* out = docs_->Reserve(room);
+      std::string_view idText;
+      char* end = WriteDocumentJson(out, id, title, url, abstract, &idText);
+      DocumentWrapper doc;
+      doc.Content = docs_->Commit(static_cast<std::size_t>(end - out));
+      if (overwrite_) {
+        doc.Id = id;
+      } else if (idText.size() == id.size()) {  // escaping changed nothing: shared
+        doc.Id = idText;
+      } else {
+        doc.Id = docs_->Store(id);
       }
-      if (docs_->Put(newDocumentWrapper(docs_, id, content))) ++idPrefix_;
+      if (docs_->Put(doc)) ++idPrefix_;
     }
     Release(&title_);
     Release(&url_);
@@ -241,7 +250,7 @@ class WikiLoader {
   std::string currentText_;             // character data since the last end tag,
   std::string_view lastChunk_;          // but for its last chunk, not yet copied
   std::string title_, url_, abstract_;  // fields of the current article; missing is empty
-  std::string id_, json_;               // scratch for the document being made
+  std::string id_;                      // scratch for the document being made
 };
 
 // A source that reports each block it hands over, and the documents

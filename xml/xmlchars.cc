@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace xmltok {
 namespace {
 
@@ -120,29 +124,80 @@ std::size_t ScanNameFrom(const char* p, const char* e, std::size_t n) {
   return static_cast<std::size_t>(q - b);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+bool HaveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// ScanChars' skip over plain bytes, thirty-two at a time: the offset of the
+// first byte at or after i that needs a closer look, or where fewer than 32
+// bytes are left. An '&' is noted in *amp without stopping there.
+__attribute__((target("avx2"))) std::size_t SkipPlainAvx2(const char* b, std::size_t i,
+                                                          std::size_t n, char stop, bool cdataEnd,
+                                                          bool* amp) {
+  const __m256i low = _mm256_set1_epi8(0x20);
+  const __m256i ampersand = _mm256_set1_epi8('&');
+  // A NUL stands for a byte not looked for: it stops the scan anyway.
+  const __m256i gt = _mm256_set1_epi8(cdataEnd ? '>' : 0);
+  const __m256i st = _mm256_set1_epi8(stop);
+  while (n - i >= 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+    // Signed: "below 0x20" catches the non-ASCII bytes as well.
+    __m256i m = _mm256_or_si256(_mm256_cmpgt_epi8(low, v), _mm256_cmpeq_epi8(v, gt));
+    m = _mm256_or_si256(m, _mm256_cmpeq_epi8(v, st));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(m));
+    const auto amps = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, ampersand)));
+    if (mask != 0) {
+      const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+      if ((amps & ((1u << k) - 1)) != 0) *amp = true;
+      return i + k;
+    }
+    if (amps != 0) *amp = true;
+    i += 32;
+  }
+  return i;
+}
+#endif
+
+}  // namespace
+
 CharScan ScanChars(const char* b, std::size_t from, std::size_t n, char stop, bool cdataEnd,
                    bool partial) {
   CharScan r;
   const auto* u = reinterpret_cast<const unsigned char*>(b);
   std::size_t i = from;
+#if defined(__x86_64__)
+  const bool avx2 = n - from >= 128 && HaveAvx2();
+#endif
   for (;;) {
+#if defined(__x86_64__)
+    if (avx2 && n - i >= 64) i = SkipPlainAvx2(b, i, n, stop, cdataEnd, &r.amp);
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time up to the next byte that needs a closer look:
-    // a control byte or a non-ASCII one (both below 0x20 as signed), '&',
-    // the stop byte, or '>' where "]]>" is refused.
+    // a control byte or a non-ASCII one (both below 0x20 as signed), the
+    // stop byte, or '>' where "]]>" is refused. An '&' is only noted. A NUL
+    // stands for a byte not looked for: it stops the scan anyway.
     const __m128i low = _mm_set1_epi8(0x20);
-    const __m128i amp = _mm_set1_epi8('&');
-    const __m128i gt = _mm_set1_epi8(cdataEnd ? '>' : '&');
-    const __m128i st = _mm_set1_epi8(stop != 0 ? stop : '&');
+    const __m128i ampersand = _mm_set1_epi8('&');
+    const __m128i gt = _mm_set1_epi8(cdataEnd ? '>' : 0);
+    const __m128i st = _mm_set1_epi8(stop);
     while (n - i >= 16) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_cmpeq_epi8(v, amp));
-      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, st)));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_cmpeq_epi8(v, gt));
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, st));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+      const auto amps = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, ampersand)));
       if (mask != 0) {
-        i += static_cast<std::size_t>(__builtin_ctz(mask));
+        const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+        if ((amps & ((1u << k) - 1)) != 0) r.amp = true;
+        i += k;
         break;
       }
+      if (amps != 0) r.amp = true;
       i += 16;
     }
 #endif
@@ -189,10 +244,46 @@ CharScan ScanChars(const char* b, std::size_t from, std::size_t n, char stop, bo
   return r;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+
+// Line feeds in b[0, *done) for the largest *done <= n that is a multiple of
+// 32, thirty-two lanes at a time; *sawCr tells whether a CR was among them.
+__attribute__((target("avx2"))) std::int64_t CountLineFeedsAvx2(const char* b, std::size_t n,
+                                                                std::size_t* done, bool* sawCr) {
+  std::int64_t lines = 0;
+  std::size_t i = 0;
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  __m256i anyCr = _mm256_setzero_si256();
+  while (n - i >= 32) {
+    const std::size_t rounds = std::min<std::size_t>((n - i) / 32, 255);
+    __m256i counts = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < rounds; ++k, i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + i));
+      counts = _mm256_sub_epi8(counts, _mm256_cmpeq_epi8(v, lf));
+      anyCr = _mm256_or_si256(anyCr, _mm256_cmpeq_epi8(v, cr));
+    }
+    const __m256i sums = _mm256_sad_epu8(counts, _mm256_setzero_si256());
+    lines += _mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +
+             _mm256_extract_epi64(sums, 2) + _mm256_extract_epi64(sums, 3);
+  }
+  *sawCr = _mm256_movemask_epi8(anyCr) != 0;
+  *done = i;
+  return lines;
+}
+#endif
+
+}  // namespace
+
 std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit) {
   std::int64_t lines = 0;
   bool sawCr = false;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 64 && HaveAvx2()) lines = CountLineFeedsAvx2(b, n, &i, &sawCr);
+#endif
 #if defined(__SSE2__)
   // Line feeds counted sixteen lanes at a time, each lane counting to at
   // most 255 before the lanes are summed.
@@ -210,7 +301,7 @@ std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit) {
     __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
     lines += _mm_cvtsi128_si64(sums) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums));
   }
-  sawCr = _mm_movemask_epi8(anyCr) != 0;
+  sawCr |= _mm_movemask_epi8(anyCr) != 0;
 #endif
   for (; i < n; ++i) {
     lines += b[i] == '\n';
@@ -226,6 +317,55 @@ std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit) {
 }
 
 std::size_t ReadReference(const char* p, const char* e, std::uint32_t* cp, std::string* bad) {
+  // The usual forms first: a predefined entity, or a short decimal or
+  // hexadecimal reference, read without building any text.
+  const auto left = e - p;
+  if (left >= 4) {
+    switch (p[1]) {
+      case 'a':
+        if (left >= 5 && std::memcmp(p + 2, "mp;", 3) == 0) {
+          *cp = '&';
+          return 5;
+        }
+        if (left >= 6 && std::memcmp(p + 2, "pos;", 4) == 0) {
+          *cp = '\'';
+          return 6;
+        }
+        break;
+      case 'l':
+      case 'g':
+        if (p[2] == 't' && p[3] == ';') {
+          *cp = p[1] == 'l' ? '<' : '>';
+          return 4;
+        }
+        break;
+      case 'q':
+        if (left >= 6 && std::memcmp(p + 2, "uot;", 4) == 0) {
+          *cp = '"';
+          return 6;
+        }
+        break;
+      case '#': {
+        const bool hex = p[2] == 'x';
+        std::uint32_t value = 0;
+        const char* q = p + (hex ? 3 : 2);
+        const char* digitsEnd = std::min(e, q + 6);  // up to 0x10FFFF or 999999
+        const char* d = q;
+        for (; d < digitsEnd; ++d) {
+          const int v = hex ? HexValue(*d) : (*d >= '0' && *d <= '9' ? *d - '0' : -1);
+          if (v < 0) break;
+          value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(v);
+        }
+        if (d > q && d < e && *d == ';' && IsXmlChar(value)) {
+          *cp = value;
+          return static_cast<std::size_t>(d - p) + 1;
+        }
+        break;  // anything else, faults too, the general way
+      }
+      default:
+        break;
+    }
+  }
   const char* q = p + 1;
   bool numeric = q < e && *q == '#';
   std::uint32_t value = 0;

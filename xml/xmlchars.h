@@ -1,10 +1,12 @@
 // xmlchars.h: the character rules the tokenizer checks: UTF-8, the XML
-// character range, names and references. Used by xmltok.cc only.
+// character range, names and references. Used by the tokenizer only (its
+// header includes it for the inline part of Tokenizer::Next).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -89,6 +91,89 @@ inline std::size_t FindSpecial(const char* b, std::size_t i, std::size_t n) {
   for (; i < n; ++i) {
     const auto c = static_cast<unsigned char>(b[i]);
     if (c < 0x20 || c >= 0x80 || c == '&' || c == '<' || c == '>') return i;
+  }
+  return n;
+}
+
+// Splits the tag name [p, p + n) into prefix and local name: the local name
+// is the part after the ':' when the name holds exactly one with characters
+// on both sides, else the whole name. Bytes up to limit may be read.
+template <class Token>
+inline void SetName(Token* token, const char* p, std::size_t n, const char* limit) {
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+#if defined(__SSE2__)
+  if (n <= 16 && limit - p >= 16) {  // the usual short name, in one load
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const unsigned colons =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(':')))) &
+        ((1u << n) - 1);
+    if (colons == 0) {
+      token->prefix = {};
+      token->name = std::string_view(p, n);
+      return;
+    }
+  }
+#endif
+  std::size_t colon = kNone;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != ':') continue;
+    if (colon != kNone) {  // two or more: no prefix
+      colon = kNone;
+      break;
+    }
+    colon = i;
+  }
+  if (colon != kNone && colon > 0 && colon + 1 < n) {
+    token->prefix = std::string_view(p, colon);
+    token->name = std::string_view(p + colon + 1, n - colon - 1);
+  } else {
+    token->prefix = {};
+    token->name = std::string_view(p, n);
+  }
+}
+
+// ScanName for the usual name: ASCII, shorter than 16 bytes, followed by an
+// ASCII byte other than ':', with no ':' in it, and 16 bytes readable from p
+// (up to limit). Returns its length, or 0 for any other name, which the
+// general way then reads.
+[[gnu::always_inline]] inline std::size_t QuickNameLength(const char* p, const char* limit) {
+#if defined(__SSE2__)
+  if (limit - p < 16) return 0;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  auto inRange = [](__m128i c, char lo, char len) {
+    return _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                          _mm_set1_epi8(static_cast<char>(-128 + len)));
+  };
+  __m128i ok = _mm_or_si128(inRange(lower, 'a', 26), inRange(v, '0', 10));
+  ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+  ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+  // A ':' stops the scan too: such names take the general way.
+  const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
+  if (stop == 0) return 0;
+  const auto n = static_cast<std::size_t>(__builtin_ctz(stop));
+  const auto first = static_cast<unsigned char>(p[0]);
+  if (n == 0 || static_cast<unsigned char>(p[n]) >= 0x80 || p[n] == ':' || first >= 0x80 ||
+      kNameByte[first] != 2) {
+    return 0;
+  }
+  return n;
+#else
+  (void)p, (void)limit;
+  return 0;
+#endif
+}
+
+// QuickNameLength for a tag name, which it also sets as token's (local)
+// name: a name without ':' has no prefix.
+template <class Token>
+[[gnu::always_inline]] inline std::size_t QuickTagName(Token* token, const char* p,
+                                                       const char* limit) {
+  const std::size_t n = QuickNameLength(p, limit);
+  if (n != 0) {
+    token->prefix = {};
+    token->name = std::string_view(p, n);
   }
   return n;
 }

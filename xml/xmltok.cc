@@ -28,26 +28,6 @@ std::string FaultText(const CharScan& s) {
   return "";
 }
 
-// Splits a tag name into prefix and local name.
-void SetName(Token* token, const char* p, std::size_t n) {
-  std::size_t colon = kNone;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] != ':') continue;
-    if (colon != kNone) {  // two or more: no prefix
-      colon = kNone;
-      break;
-    }
-    colon = i;
-  }
-  if (colon != kNone && colon > 0 && colon + 1 < n) {
-    token->prefix = std::string_view(p, colon);
-    token->name = std::string_view(p + colon + 1, n - colon - 1);
-  } else {
-    token->prefix = {};
-    token->name = std::string_view(p, n);
-  }
-}
-
 }  // namespace
 
 std::int64_t StringSource::Read(char* dst, std::size_t n, std::string*) {
@@ -168,66 +148,36 @@ bool Tokenizer::FailEof() {
   return Fail(end_ - pos_, "unexpected end of input");
 }
 
-bool Tokenizer::Next(Token* token) {
+bool Tokenizer::NextSlow(Token* token) {
   if (held_ != nullptr) {  // the token before the last one is free to go
     spare_ = std::move(held_);
     spareCap_ = heldCap_;
   }
+  bool got;
   for (;;) {
-    if (!Read(token)) return false;
-    if (!textAndEndTagsOnly_ || token->kind == TokenKind::kText ||
+    got = Read(token);
+    if (!got || !textAndEndTagsOnly_ || token->kind == TokenKind::kText ||
         token->kind == TokenKind::kEndTag) {
-      return true;
+      break;
     }
   }
+  SetQuick();
+  return got;
 }
 
-void Tokenizer::TextAndEndTagsOnly() { textAndEndTagsOnly_ = true; }
+bool Tokenizer::QuickStartTag(Token* token) {
+  const bool got = StartTag(token);
+  SetQuick();
+  return got;
+}
+
+void Tokenizer::TextAndEndTagsOnly() {
+  textAndEndTagsOnly_ = true;
+  SetQuick();
+}
 
 bool Tokenizer::Read(Token* token) {
-  // The common tokens take a short way when they lie whole in the buffer:
-  // plain text, end tags of a plain name, start tags.
-  if (end_ - pos_ > 2 && !failed_ && !pendingEnd_ && !atStart_) {
-    const char* p = buf_.get() + pos_;
-    const std::size_t avail = end_ - pos_;
-    if (p[0] != '<') {
-      const std::size_t len =
-          p[0] == '\n' ? (p[1] == '<' ? 1 : FindSpecial(p, 1, avail)) : FindSpecial(p, 0, avail);
-      if (len < avail && p[len] == '<') {
-        token->kind = TokenKind::kText;
-        token->name = {};
-        token->prefix = {};
-        token->text = std::string_view(p, len);
-        token->cdata = false;
-        token->more = false;
-        pos_ += len;
-        return true;
-      }
-    } else if (p[1] == '/') {
-      std::size_t n = ScanName(p + 2, p + avail);
-      if (n > 0 && n + 2 < avail && p[2 + n] == '>') {
-        SetName(token, p + 2, n);
-        token->kind = TokenKind::kEndTag;
-        token->text = {};
-        token->cdata = false;
-        pos_ += n + 3;
-        return true;
-      }
-    } else if (p[1] != '!' && p[1] != '?') {
-      std::size_t n = ScanName(p + 1, p + avail);
-      if (n > 0 && n + 1 < avail && p[1 + n] == '>') {  // no attributes
-        token->kind = TokenKind::kStartTag;
-        if (!textAndEndTagsOnly_) {  // else it is not handed out
-          SetName(token, p + 1, n);
-          token->text = {};
-          token->cdata = false;
-        }
-        pos_ += n + 2;
-        return true;
-      }
-      return StartTag(token);
-    }
-  }
+  // The common tokens' short way is Next's, inline in the caller.
   if (failed_) return false;
   if (pendingEnd_) {
     pendingEnd_ = false;
@@ -414,13 +364,16 @@ int Tokenizer::ParseStartTag(Token* token) {
   const char* e = buf_.get() + end_;
   const char* p = b + 1;
   auto at = [b](const char* q) { return static_cast<std::size_t>(q - b); };
-  std::size_t n = ScanName(p, e);
-  if (CutOff(p + n, e)) return 0;
+  std::size_t n = QuickTagName(token, p, e);
   if (n == 0) {
-    FailChar(1, "expected element name after <");
-    return -1;
+    n = ScanName(p, e);
+    if (CutOff(p + n, e)) return 0;
+    if (n == 0) {
+      FailChar(1, "expected element name after <");
+      return -1;
+    }
+    SetName(token, p, n, e);
   }
-  SetName(token, p, n);
   p += n;
   bool selfClosing = false;
   attrNames_.clear();
@@ -451,11 +404,14 @@ int Tokenizer::ParseStartTag(Token* token) {
       FailChar(at(p), "expected white space before attribute");
       return -1;
     }
-    n = ScanName(p, e);
-    if (CutOff(p + n, e)) return 0;
+    n = QuickNameLength(p, e);
     if (n == 0) {
-      FailChar(at(p), "expected attribute name in element");
-      return -1;
+      n = ScanName(p, e);
+      if (CutOff(p + n, e)) return 0;
+      if (n == 0) {
+        FailChar(at(p), "expected attribute name in element");
+        return -1;
+      }
     }
     std::string_view attr(p, n);
     p += n;
@@ -522,7 +478,7 @@ bool Tokenizer::EndTag(Token* token) {
   const char* p = b + 2;
   std::size_t n = ScanName(p, e);
   if (n == 0) return FailChar(2, "expected element name after </");
-  SetName(token, p, n);
+  SetName(token, p, n, buf_.get() + end_);
   p += n;
   while (p < e && IsSpace(*p)) ++p;
   if (p != e) return FailChar(static_cast<std::size_t>(p - b), "expected > to end element");
@@ -566,8 +522,6 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   // so the decoded text is written over the raw text, never ahead of it.
   char* b = buf_.get() + pos_;
   const char* limit = buf_.get() + end_;
-  const std::int64_t rawLines = CountLineEnds(b + from, to - from, limit);
-  char* w = b + from;
   const char* r = b + from;
   const char* e = b + to;
   // The next '&' and CR at or after r, found a run at a time.
@@ -577,6 +531,13 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   };
   const char* nextAmp = amp ? next(r, '&') : e;
   const char* nextCr = next(r, '\r');
+  // Line ends the decoding adds or removes, for line numbers: without a CR
+  // in the raw text, only references to LF or CR change them.
+  const bool rawCr = nextCr != e;
+  const std::int64_t rawLines = rawCr ? CountLineEnds(b + from, to - from, limit) : 0;
+  std::int64_t lineFeedRefs = 0;
+  bool crRef = false;
+  char* w = b + from;
   while (r < e) {
     const char* stop = std::min(nextAmp, nextCr);
     if (stop > r) {  // plain bytes up to the next '&' or CR
@@ -591,6 +552,8 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
       std::uint32_t cp = 0;
       std::string bad;
       r += ReadReference(r, e, &cp, &bad);
+      lineFeedRefs += cp == '\n';
+      crRef |= cp == '\r';
       w += EncodeUtf8(cp, w);
       nextAmp = next(r, '&');
     } else if (c == '\r') {
@@ -601,8 +564,19 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
       *w++ = *r++;
     }
   }
-  decodedLines_ += rawLines - CountLineEnds(b + from, to - from, limit);
-  return static_cast<std::size_t>(w - (b + from));
+  // The region keeps its length: the decoded text, then raw bytes left over
+  // (LF among them), all counted again when lines are next counted.
+  const std::size_t n = static_cast<std::size_t>(w - (b + from));
+  if (rawCr) {
+    decodedLines_ += rawLines - CountLineEnds(b + from, to - from, limit);
+  } else if (crRef) {
+    // The raw line ends were its line feeds, those of references aside.
+    const auto feeds = std::count(b + from, b + from + n, '\n');
+    decodedLines_ += feeds - lineFeedRefs - CountLineEnds(b + from, to - from, limit);
+  } else {
+    decodedLines_ -= lineFeedRefs + std::count(b + from + n, b + to, '\n');
+  }
+  return n;
 }
 
 }  // namespace xmltok

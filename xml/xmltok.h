@@ -39,6 +39,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "xmlchars.h"
+
 namespace xmltok {
 
 // Where a Tokenizer's bytes come from.
@@ -96,7 +98,9 @@ struct Error {
 
 class Tokenizer {
  public:
-  static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+  // Blocks of 256 KiB: the buffer and the one kept for reuse stay in the
+  // CPU's cache, and hold less memory than larger ones, for no more time.
+  static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 18;
   // The longest piece of markup read (a tag, comment, CDATA section,
   // processing instruction or declaration): one that goes on past it is an
   // error, "markup longer than 64 MiB does not end", rather than a buffer
@@ -112,7 +116,58 @@ class Tokenizer {
   // Puts the next token into *token and returns true; returns false at the
   // end of the input or on an error, Failed() telling which. The token
   // before stays valid until the next call.
-  bool Next(Token* token);
+  //
+  // The common tokens lying whole in the buffer (plain text up to a '<', an
+  // end tag, a start tag without attributes) are read here, inline in the
+  // caller's loop; everything else by NextSlow.
+  bool Next(Token* token) {
+    if (quick_ && end_ - pos_ > 2) {
+      const char* p = buf_.get() + pos_;
+      const std::size_t avail = end_ - pos_;
+      if (p[0] != '<') {
+        const std::size_t len =
+            p[0] == '\n' ? (p[1] == '<' ? 1 : FindSpecial(p, 1, avail)) : FindSpecial(p, 0, avail);
+        if (len < avail && p[len] == '<') {
+          token->kind = TokenKind::kText;
+          token->name = {};
+          token->prefix = {};
+          token->text = std::string_view(p, len);
+          token->cdata = false;
+          token->more = false;
+          pos_ += len;
+          return true;
+        }
+      } else if (p[1] == '/') {
+        std::size_t n = QuickTagName(token, p + 2, p + avail);
+        if (n == 0) {
+          n = ScanName(p + 2, p + avail);
+          if (n > 0 && n + 2 < avail) SetName(token, p + 2, n, p + avail);
+        }
+        if (n > 0 && n + 2 < avail && p[2 + n] == '>') {
+          token->kind = TokenKind::kEndTag;
+          token->text = {};
+          token->cdata = false;
+          pos_ += n + 3;
+          return true;
+        }
+      } else if (p[1] != '!' && p[1] != '?') {
+        std::size_t n = QuickTagName(token, p + 1, p + avail);
+        if (n == 0) {
+          n = ScanName(p + 1, p + avail);
+          if (n > 0 && n + 1 < avail) SetName(token, p + 1, n, p + avail);
+        }
+        if (n > 0 && n + 1 < avail && p[1 + n] == '>') {  // no attributes
+          token->kind = TokenKind::kStartTag;
+          token->text = {};
+          token->cdata = false;
+          pos_ += n + 2;
+          return true;
+        }
+        return QuickStartTag(token);
+      }
+    }
+    return NextSlow(token);
+  }
 
   // From now on Next hands out only character data and end tags: start tags
   // (a self-closing one still gives its end tag), comments, processing
@@ -134,6 +189,14 @@ class Tokenizer {
   bool FailChar(std::size_t at, std::string message);
   bool FailEof();
 
+  // Next, for every token the inline part does not read.
+  bool NextSlow(Token* token);
+  // Next for a start tag with attributes, or one cut off by the buffer's end.
+  bool QuickStartTag(Token* token);
+  // Whether Next may take its short way: nothing pending, no buffer held.
+  void SetQuick() {
+    quick_ = !failed_ && !pendingEnd_ && !atStart_ && held_ == nullptr && !textAndEndTagsOnly_;
+  }
   // Reads the next token of any kind.
   bool Read(Token* token);
   // Token readers, each called with the token's first byte at pos_.
@@ -181,6 +244,7 @@ class Tokenizer {
   bool pendingEnd_ = false;  // the end tag of a self-closing tag comes next
   bool textAndEndTagsOnly_ = false;
   bool readingText_ = false;  // Fill reads on for text, to which maxMarkup_ does not apply
+  bool quick_ = false;        // see SetQuick
   Token pending_;
   // Of the start tag being read, to refuse repeats: a list while short, a
   // hash set besides once long.

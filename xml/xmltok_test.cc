@@ -207,11 +207,15 @@ TEST(Tokenizer, CharactersCutByTheBlockEnd) {
   const Case kCases[] = {
       {"non-ASCII element name", "<tit\xC3\xA9 a='1'>x</tit\xC3\xA9>",
        "S(tit\xC3\xA9) T(x) E(tit\xC3\xA9)"},
-      {"non-ASCII attribute name", "<a b\xE2\x82\xAC" "c='1'/>", "S(a) E(a)"},
+      {"non-ASCII attribute name",
+       "<a b\xE2\x82\xAC"
+       "c='1'/>",
+       "S(a) E(a)"},
       {"non-ASCII name start", "<\xF0\x90\x80\x80/>", "S(\xF0\x90\x80\x80) E(\xF0\x90\x80\x80)"},
       {"space that is no XML space", "<doc><tit\xE2\x80\x83<bad &title></doc>",
        "S(doc) error line 1: expected white space before attribute"},
-      {"declaration name not ASCII", "<!\xC3\xA9>", "error line 1: invalid declaration: expected <!DOCTYPE"},
+      {"declaration name not ASCII", "<!\xC3\xA9>",
+       "error line 1: invalid declaration: expected <!DOCTYPE"},
   };
   RunCases(kCases, std::size(kCases));
 }
@@ -254,6 +258,34 @@ TEST(Tokenizer, CountsLinesAcrossBlocks) {
     EXPECT_EQ(docs, 500);
     ASSERT_TRUE(tok.Failed());
     EXPECT_EQ(tok.Err().line, 1002) << "block " << block;
+  }
+}
+
+// Line numbers count the input's own line ends, wherever the blocks end:
+// references to LF and CR that decoding writes in place, and text that
+// decoding shortens, add or remove none.
+TEST(Tokenizer, CountsRawLinesThroughDecodedText) {
+  std::string input = "<feed>\n";
+  for (int i = 0; i < 300; ++i) {
+    input += "<t>a&amp;b&#10;c&#xA;\nd&lt;</t>\n";
+    input += "<t>&#13;&#10;x&#13;\ny &#13;</t>\r\n";
+    input += "<t>p\r\nq&gt;\rr&#10;</t>\n<t>&amp;&amp;&amp;\n\n</t>";
+  }
+  const std::size_t bad = input.size();
+  input += "<t>&bogus;</t>";
+  std::int64_t want = 1;  // LF, CR LF and a lone CR each end a line
+  for (std::size_t i = 0; i < bad; ++i) {
+    want += input[i] == '\n' || (input[i] == '\r' && input[i + 1] != '\n');
+  }
+  for (std::size_t block :
+       {std::size_t{5}, std::size_t{100}, std::size_t{4096}, Tokenizer::kDefaultBlockSize}) {
+    StringSource src(input);
+    Tokenizer tok(&src, block);
+    Token t;
+    while (tok.Next(&t)) {
+    }
+    ASSERT_TRUE(tok.Failed());
+    EXPECT_EQ(tok.Err().line, want) << "block " << block;
   }
 }
 

@@ -1,7 +1,8 @@
 // The JSON text writer: any object built from the input must come out as
 // the compact form that decodes back to what went in, every byte that is not
 // valid UTF-8 read back as U+FFFD; the loader's own writer of an article
-// (AppendDocumentJson) must give the same bytes as the general one.
+// (AppendDocumentJson, and WriteDocumentJson for valid UTF-8) must give the
+// same bytes as the general one.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <map>
@@ -111,6 +112,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.Set("url_len", static_cast<std::int64_t>(url.size()));
     const std::string text = JsonText(o);
     if (fast != "kept" + text) Fail("AppendDocumentJson differs from JsonText", fast);
+    if (fuzzcheck::ValidUtf8(id) && fuzzcheck::ValidUtf8(title) && fuzzcheck::ValidUtf8(url) &&
+        fuzzcheck::ValidUtf8(abstract)) {
+      // The loader's writer in place, for the valid UTF-8 it is given.
+      const std::size_t size = DocumentJsonSize(id, title, url, abstract);
+      if (size != text.size()) Fail("DocumentJsonSize is not the length", text);
+      std::string room(size + kJsonScratch, '\0');
+      std::string_view idText;
+      const char* end = WriteDocumentJson(room.data(), id, title, url, abstract, &idText);
+      if (std::string_view(room.data(), static_cast<std::size_t>(end - room.data())) != text) {
+        Fail("WriteDocumentJson differs from JsonText", room);
+      }
+      std::string idJson;
+      AppendJsonString(&idJson, id);
+      if ("\"" + std::string(idText) + "\"" != idJson) Fail("the id's text is misplaced", room);
+    }
     Model want;
     want.kind = JsonValue::kObject;
     const auto put = [&](const char* key, const std::string& s) { want.members[key].str = s; };
