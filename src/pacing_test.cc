@@ -61,7 +61,7 @@ TEST(WaitUntil, NeverReturnsEarly) {
   EXPECT_GE(WaitUntil(now - 1'000'000'000, 5'000), now);
 }
 
-TEST(WakeLatency, SettlesNearTheNinetiethPercentileWithinBounds) {
+TEST(WakeLatency, SettlesNearTheSeventyFifthPercentileWithinBounds) {
   // Wake-ups late by 0, 0.4, ..., 39.6 µs, shuffled: the estimate settles
   // near 30 µs, neither at the mean nor at the worst.
   WakeLatency w(0);
