@@ -28,6 +28,29 @@ std::string FaultText(const CharScan& s) {
   return "";
 }
 
+// The closing quote q of the usual attribute value: shorter than 16 bytes,
+// all of them bytes plain character data holds (FindSpecial's), with 16
+// bytes readable from p (up to e). nullptr for any other value, which the
+// general way then reads.
+const char* QuickValueEnd(const char* p, const char* e, char q) {
+#if defined(__SSE2__)
+  if (e - p < 16) return nullptr;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special =
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(q))));
+  if (quotes == 0) return nullptr;
+  const unsigned before = (quotes & -quotes) - 1;  // the bytes before the first quote
+  if ((static_cast<unsigned>(_mm_movemask_epi8(special)) & before) != 0) return nullptr;
+  return p + __builtin_ctz(quotes);
+#else
+  (void)p, (void)e, (void)q;
+  return nullptr;
+#endif
+}
+
 }  // namespace
 
 std::int64_t StringSource::Read(char* dst, std::size_t n, std::string*) {
@@ -165,7 +188,26 @@ bool Tokenizer::NextSlow(Token* token) {
   return got;
 }
 
-bool Tokenizer::QuickStartTag(Token* token) {
+bool Tokenizer::QuickStartTag(Token* token, std::size_t n) {
+  // The usual one, <name attr="value">, with a short plain value, is read
+  // here as ParseStartTag would; one attribute cannot repeat.
+  const char* p = buf_.get() + pos_ + 1 + n;
+  const char* e = buf_.get() + end_;
+  if (n > 0 && e - p > 1 && p[0] == ' ') {
+    const char* a = p + 1;
+    const std::size_t an = QuickNameLength(a, e);
+    if (an > 0 && e - a > static_cast<std::ptrdiff_t>(an + 1) && a[an] == '=' &&
+        (a[an + 1] == '"' || a[an + 1] == '\'')) {
+      const char* close = QuickValueEnd(a + an + 2, e, a[an + 1]);
+      if (close != nullptr && e - close > 1 && close[1] == '>') {
+        token->kind = TokenKind::kStartTag;
+        token->text = {};
+        token->cdata = false;
+        pos_ = static_cast<std::size_t>(close + 2 - buf_.get());
+        return true;
+      }
+    }
+  }
   const bool got = StartTag(token);
   SetQuick();
   return got;
@@ -429,20 +471,22 @@ int Tokenizer::ParseStartTag(Token* token) {
       return -1;
     }
     const char q = *p++;
-    const auto* close =
-        static_cast<const char*>(std::memchr(p, q, static_cast<std::size_t>(e - p)));
-    const std::size_t plain = close == nullptr ? 0 : FindSpecial(p, 0, at(close) - at(p));
-    if (close == nullptr || p + plain != close) {
-      // A '<' can only be a fault in a value; refusing it at once keeps a
-      // damaged value from making us read on to the end of the input.
-      const auto* lt = static_cast<const char*>(
-          std::memchr(p, '<', static_cast<std::size_t>((close != nullptr ? close : e) - p)));
-      if (lt != nullptr) {
-        Fail(at(lt), "unescaped < inside quoted string");
-        return -1;
+    const char* close = QuickValueEnd(p, e, q);
+    if (close == nullptr) {
+      close = static_cast<const char*>(std::memchr(p, q, static_cast<std::size_t>(e - p)));
+      const std::size_t plain = close == nullptr ? 0 : FindSpecial(p, 0, at(close) - at(p));
+      if (close == nullptr || p + plain != close) {
+        // A '<' can only be a fault in a value; refusing it at once keeps a
+        // damaged value from making us read on to the end of the input.
+        const auto* lt = static_cast<const char*>(
+            std::memchr(p, '<', static_cast<std::size_t>((close != nullptr ? close : e) - p)));
+        if (lt != nullptr) {
+          Fail(at(lt), "unescaped < inside quoted string");
+          return -1;
+        }
+        if (close == nullptr) return 0;
+        if (!CheckAttrValue(at(p), at(close))) return -1;
       }
-      if (close == nullptr) return 0;
-      if (!CheckAttrValue(at(p), at(close))) return -1;
     }
     bool repeated;
     if (attrNames_.size() < 16) {

@@ -163,7 +163,7 @@ class Tokenizer {
           pos_ += n + 2;
           return true;
         }
-        return QuickStartTag(token);
+        return QuickStartTag(token, n);
       }
     }
     return NextSlow(token);
@@ -191,8 +191,10 @@ class Tokenizer {
 
   // Next, for every token the inline part does not read.
   bool NextSlow(Token* token);
-  // Next for a start tag with attributes, or one cut off by the buffer's end.
-  bool QuickStartTag(Token* token);
+  // Next for a start tag with attributes, or one cut off by the buffer's end;
+  // n is the length of the name Next read (and set as token's when the
+  // buffer holds a byte after it), 0 when it read none.
+  bool QuickStartTag(Token* token, std::size_t n);
   // Whether Next may take its short way: nothing pending, no buffer held.
   void SetQuick() {
     quick_ = !failed_ && !pendingEnd_ && !atStart_ && held_ == nullptr && !textAndEndTagsOnly_;

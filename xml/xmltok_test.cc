@@ -220,6 +220,40 @@ TEST(Tokenizer, CharactersCutByTheBlockEnd) {
   RunCases(kCases, std::size(kCases));
 }
 
+// A start tag with one short attribute value takes a way of its own when the
+// buffer holds 16 bytes past the attribute name: padded so that it does, each
+// must read as the general way reads it.
+TEST(Tokenizer, OneAttributeStartTags) {
+  const std::string pad = "<p>a text to keep sixteen bytes in view</p>";
+  const std::string s = "S(p) T(a text to keep sixteen bytes in view) E(p)";
+  const Case kCases[] = {
+      {"plain", "<sublink linktype=\"nav\">" + pad, "S(sublink) " + s},
+      {"single quotes", "<a k='v'>" + pad, "S(a) " + s},
+      {"empty value", "<a k=\"\">" + pad, "S(a) " + s},
+      {"value of 15 bytes", "<a k=\"0123456789abcde\">" + pad, "S(a) " + s},
+      {"value of 16 bytes", "<a k=\"0123456789abcdef\">" + pad, "S(a) " + s},
+      {"prefixed names", "<x:a y:k=\"v\">" + pad, "S(x|a) " + s},
+      {"other quote inside", "<a k=\"it's\">" + pad, "S(a) " + s},
+      {"reference", "<a k=\"1&amp;2\">" + pad, "S(a) " + s},
+      {"self-closing", "<a k=\"v\"/>" + pad, "S(a) E(a) " + s},
+      {"space before >", "<a k=\"v\" >" + pad, "S(a) " + s},
+      {"two attributes", "<a k=\"v\" l=\"w\">" + pad, "S(a) " + s},
+      {"repeated", "<a k=\"v\" k=\"w\">" + pad, "error line 1: attribute k repeated in element"},
+      {"no space after value", "<a k=\"v\"x>" + pad,
+       "error line 1: expected white space before attribute"},
+      {"< in value", "<a k=\"n<v\">" + pad, "error line 1: unescaped < inside quoted string"},
+      {"> in value", "<a k=\"n>v\">" + pad, "S(a) " + s},
+      {"unknown entity", "<a k=\"&x;\">" + pad, "error line 1: invalid character entity &x;"},
+      {"control character", "<a k=\"n\x01v\">" + pad,
+       "error line 1: illegal character code U+0001"},
+      {"bad UTF-8", "<a k=\"n\xFFv\">" + pad, "error line 1: invalid UTF-8"},
+      {"unquoted", "<a k=v>" + pad, "error line 1: expected quoted attribute value"},
+      {"unclosed value", "<a k=\"v>" + pad, "error line 1: unescaped < inside quoted string"},
+      {"line end in value", "<a k=\"1\n2\">\n" + pad, "S(a) T(\n) " + s},
+  };
+  RunCases(kCases, std::size(kCases));
+}
+
 TEST(Tokenizer, TextAndEndTagsOnly) {
   const std::string input =
       "<?xml version='1.0'?><!DOCTYPE a><a k='v'>x<!-- c -->y<?p q?>z<b/>w<![CDATA[v]]></a><c>";
