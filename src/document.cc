@@ -141,7 +141,6 @@ namespace {
 // AppendJsonString, byte for byte, in one pass that copies the runs of
 // plain ASCII whole, sixteen bytes at a time where it can.
 void AppendText(std::string* out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const char* b = text.data();
   const std::size_t n = text.size();
   out->push_back('"');
@@ -169,8 +168,7 @@ void AppendText(std::string* out, std::string_view text) {
     const auto c = static_cast<unsigned char>(b[i]);
     if (c >= 0x80) {
       const std::size_t len = Utf8SequenceLength(text.substr(i));
-      const bool lineSep = len == 3 && c == 0xE2 && static_cast<unsigned char>(b[i + 1]) == 0x80 &&
-                           (static_cast<unsigned char>(b[i + 2]) & 0xFE) == 0xA8;
+      const bool lineSep = len == 3 && IsJsonLineSeparator(b + i, 3);
       if (len != 0 && !lineSep) {
         i += len;  // written with its run
         continue;
@@ -180,7 +178,7 @@ void AppendText(std::string* out, std::string_view text) {
         out->append("\\ufffd");
         ++i;
       } else {
-        out->append(static_cast<unsigned char>(b[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        out->append(JsonLineSeparatorEscape(b[i + 2]));
         i += 3;
       }
       start = i;
@@ -191,27 +189,8 @@ void AppendText(std::string* out, std::string_view text) {
       continue;
     }
     out->append(b + start, i - start);
-    switch (c) {
-      case '"':
-        out->append("\\\"");
-        break;
-      case '\\':
-        out->append("\\\\");
-        break;
-      case '\n':
-        out->append("\\n");
-        break;
-      case '\r':
-        out->append("\\r");
-        break;
-      case '\t':
-        out->append("\\t");
-        break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out->append(esc, sizeof esc);
-      }
-    }
+    char buf[6];
+    out->append(JsonAsciiEscape(c, buf));
     start = ++i;
   }
   out->append(b + start, n - start);
@@ -229,9 +208,7 @@ std::size_t JsonEscapeGrowth(std::string_view text) {
       extra += 1;
     } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
       extra += 5;
-    } else if (c == 0xE2 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+    } else if (IsJsonLineSeparator(text.data() + i, text.size() - i)) {
       extra += 3;
     }
   }
@@ -241,12 +218,10 @@ std::size_t JsonEscapeGrowth(std::string_view text) {
 // Writes the escape of the byte c (or of the character at b[i] when c is
 // 0xE2) at w; returns the new w and advances *i past what it stood for.
 inline char* WriteEscape(char* w, const char* b, std::size_t n, std::size_t* i) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto c = static_cast<unsigned char>(b[*i]);
   if (c == 0xE2) {
-    if (*i + 2 < n && static_cast<unsigned char>(b[*i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(b[*i + 2]) & 0xFE) == 0xA8) {
-      std::memcpy(w, static_cast<unsigned char>(b[*i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    if (IsJsonLineSeparator(b + *i, n - *i)) {
+      std::memcpy(w, JsonLineSeparatorEscape(b[*i + 2]).data(), 6);
       *i += 3;
       return w + 6;
     }
@@ -255,28 +230,10 @@ inline char* WriteEscape(char* w, const char* b, std::size_t n, std::size_t* i) 
     return w + 1;
   }
   *i += 1;
-  switch (c) {
-    case '"':
-      std::memcpy(w, "\\\"", 2);
-      return w + 2;
-    case '\\':
-      std::memcpy(w, "\\\\", 2);
-      return w + 2;
-    case '\n':
-      std::memcpy(w, "\\n", 2);
-      return w + 2;
-    case '\r':
-      std::memcpy(w, "\\r", 2);
-      return w + 2;
-    case '\t':
-      std::memcpy(w, "\\t", 2);
-      return w + 2;
-    default: {
-      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      std::memcpy(w, esc, sizeof esc);
-      return w + 6;
-    }
-  }
+  char buf[6];
+  const std::string_view e = JsonAsciiEscape(c, buf);
+  std::memcpy(w, e.data(), e.size());
+  return w + e.size();
 }
 
 // The bytes of valid UTF-8 text that its JSON string form escapes: below

@@ -1,11 +1,5 @@
 #include "jsontext.h"
 
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-}  // namespace
-
 size_t Utf8SequenceLength(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   size_t len;
@@ -40,8 +34,7 @@ void AppendJsonString(std::string* out, std::string_view text) {
     size_t start = i;
     while (i < text.size()) {
       const auto c = static_cast<unsigned char>(text[i]);
-      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80)
-        break;
+      if (c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80) break;
       ++i;
     }
     out->append(text.data() + start, i - start);
@@ -52,9 +45,8 @@ void AppendJsonString(std::string* out, std::string_view text) {
       if (len == 0) {
         out->append("\\ufffd");
         ++i;
-      } else if (len == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-        out->append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      } else if (len == 3 && IsJsonLineSeparator(text.data() + i, 3)) {
+        out->append(JsonLineSeparatorEscape(text[i + 2]));
         i += 3;
       } else {
         out->append(text.data() + i, len);
@@ -62,17 +54,8 @@ void AppendJsonString(std::string* out, std::string_view text) {
       }
       continue;
     }
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      default: {
-        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out->append(esc, sizeof esc);
-      }
-    }
+    char buf[6];
+    out->append(JsonAsciiEscape(c, buf));
     ++i;
   }
   out->push_back('"');
@@ -82,8 +65,7 @@ Object::Object(std::string text) : value_(std::move(text)) {}
 Object::Object(const char* text) : value_(std::string(text)) {}
 Object::Object(std::int64_t number) : value_(number) {}
 Object::Object(bool flag) : value_(flag) {}
-Object::Object(JsonObject object)
-    : value_(std::make_shared<const JsonObject>(std::move(object))) {}
+Object::Object(JsonObject object) : value_(std::make_shared<const JsonObject>(std::move(object))) {}
 
 void Object::AppendTo(std::string* out) const {
   if (const auto* text = std::get_if<std::string>(&value_)) {

@@ -31,6 +31,23 @@ inline bool IsXmlChar(std::uint32_t cp) {
 // ASCII bytes in names: 2 may start a name, 1 may only follow, 0 neither.
 extern const std::uint8_t kNameByte[128];
 
+#if defined(__SSE2__)
+// Of sixteen bytes, those that are ASCII letters, digits, '_', '-' or '.'
+// (name bytes other than ':'), as 0xFF lanes.
+inline __m128i AsciiNameBytes(__m128i v) {
+  // c in [lo, lo + len) as one signed compare after shifting lo to -128.
+  auto inRange = [](__m128i c, char lo, char len) {
+    return _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
+                          _mm_set1_epi8(static_cast<char>(-128 + len)));
+  };
+  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+  __m128i ok = _mm_or_si128(inRange(lower, 'a', 26), inRange(v, '0', 10));
+  ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+  return _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+}
+#endif
+
 // ScanName past its first n bytes, for names that are not all ASCII.
 std::size_t ScanNameFrom(const char* p, const char* e, std::size_t n);
 
@@ -47,17 +64,7 @@ inline std::size_t ScanName(const char* p, const char* e) {
   // '-' or '.'.
   for (; n - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    // c in [lo, lo + len) as one signed compare after shifting lo to -128.
-    auto inRange = [](__m128i c, char lo, char len) {
-      return _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
-                            _mm_set1_epi8(static_cast<char>(-128 + len)));
-    };
-    __m128i ok = _mm_or_si128(inRange(lower, 'a', 26), inRange(v, '0', 10));
-    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))));
-    ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('-')),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+    const __m128i ok = _mm_or_si128(AsciiNameBytes(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
     const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
     if (stop != 0) {
       i += static_cast<std::size_t>(__builtin_ctz(stop));
@@ -140,17 +147,8 @@ inline void SetName(Token* token, const char* p, std::size_t n, const char* limi
 #if defined(__SSE2__)
   if (limit - p < 16) return 0;
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-  auto inRange = [](__m128i c, char lo, char len) {
-    return _mm_cmplt_epi8(_mm_add_epi8(c, _mm_set1_epi8(static_cast<char>(0x80 - lo))),
-                          _mm_set1_epi8(static_cast<char>(-128 + len)));
-  };
-  __m128i ok = _mm_or_si128(inRange(lower, 'a', 26), inRange(v, '0', 10));
-  ok = _mm_or_si128(ok, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
-                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
-  ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
   // A ':' stops the scan too: such names take the general way.
-  const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(ok)) & 0xFFFFu;
+  const auto stop = static_cast<unsigned>(~_mm_movemask_epi8(AsciiNameBytes(v))) & 0xFFFFu;
   if (stop == 0) return 0;
   const auto n = static_cast<std::size_t>(__builtin_ctz(stop));
   const auto first = static_cast<unsigned char>(p[0]);
