@@ -88,6 +88,17 @@ class WikiLoader {
 
   std::uint64_t Accepted() const { return idPrefix_; }
 
+  // Inside an element whose content is dropped, lets the tokenizer pass
+  // over what it can without making tokens of it: everything up to the next
+  // element that matters or the end of this one, as far as it is plain.
+  void SkipDropped(xmltok::Tokenizer* tok) {
+    if (open_.empty() || open_.back().kind != Kind::kOther) return;
+    if (tok->SkipContent(&open_.back().count, named_) != 0) {
+      lastChunk_ = {};  // as each of those end tags would
+      Release(&currentText_);
+    }
+  }
+
   void Handle(const xmltok::Token& t) {
     switch (t.kind) {
       case xmltok::TokenKind::kText: {
@@ -241,6 +252,7 @@ class WikiLoader {
     Release(&abstract_);
   }
 
+  const xmltok::NameSet named_{"doc", "title", "url", "abstract"};  // what NameOf tells apart
   DocumentQueue* docs_;
   bool overwrite_;
   std::string_view overwriteId_;
@@ -294,6 +306,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
   while (tok.Next(&t)) {
     loader.Handle(t);
     if (loader.Accepted() >= maxNum) break;
+    loader.SkipDropped(&tok);
   }
   if (tok.Failed()) {
     const xmltok::Error& e = tok.Err();

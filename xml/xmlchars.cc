@@ -124,13 +124,16 @@ std::size_t ScanNameFrom(const char* p, const char* e, std::size_t n) {
   return static_cast<std::size_t>(q - b);
 }
 
-namespace {
-
 #if defined(__x86_64__)
 bool HaveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
 }
+#endif
+
+namespace {
+
+#if defined(__x86_64__)
 
 // ScanChars' skip over plain bytes, thirty-two at a time: the offset of the
 // first byte at or after i that needs a closer look, or where fewer than 32

@@ -14,6 +14,13 @@
 
 namespace xmltok {
 
+class NameSet;
+
+#if defined(__x86_64__)
+// Whether this CPU runs AVX2 code (asked once).
+bool HaveAvx2();
+#endif
+
 // Decodes one UTF-8 sequence at [p, e), p < e. Returns its length (1 to 4)
 // and sets *cp, or returns 0 for an invalid, overlong, surrogate or
 // truncated sequence.
@@ -210,5 +217,11 @@ std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit);
 // to an XML character; *bad then holds the reference as written, for the
 // error message.
 std::size_t ReadReference(const char* p, const char* e, std::uint32_t* cp, std::string* bad);
+
+// Tokenizer::SkipContent's scan of [p, e) (xmlskip.cc): passes over what
+// SkipContent describes, counting start tags up and end tags down in *depth
+// and end tags in *ended, while 64 bytes are left; returns where it stopped.
+const char* SkipPlainContent(const char* p, const char* e, std::uint64_t* depth,
+                             std::uint64_t* ended, const NameSet& stop);
 
 }  // namespace xmltok

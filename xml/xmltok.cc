@@ -213,6 +213,20 @@ bool Tokenizer::QuickStartTag(Token* token, std::size_t n) {
   return got;
 }
 
+NameSet::NameSet(std::initializer_list<std::string_view> names) : names_(names) {
+  for (std::string_view n : names_) {
+    if (n.size() < 64) lengths_ |= std::uint64_t{1} << n.size();
+  }
+}
+
+std::uint64_t Tokenizer::SkipContent(std::uint64_t* depth, const NameSet& stop) {
+  if (!quick_) return 0;  // as Next's short way: nothing pending, no buffer held
+  std::uint64_t ended = 0;
+  const char* b = buf_.get();
+  pos_ = static_cast<std::size_t>(SkipPlainContent(b + pos_, b + end_, depth, &ended, stop) - b);
+  return ended;
+}
+
 void Tokenizer::TextAndEndTagsOnly() {
   textAndEndTagsOnly_ = true;
   SetQuick();

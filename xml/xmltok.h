@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,6 +89,24 @@ struct Token {
   // the tokenizer never holds it whole; a piece never ends inside a
   // character, a reference or a line end.
   bool more = false;
+};
+
+// A few element names, for Tokenizer::SkipContent: a name is looked up by
+// its length first, so most names cost one test.
+class NameSet {
+ public:
+  explicit NameSet(std::initializer_list<std::string_view> names);
+  bool Has(std::string_view name) const {
+    if (name.size() >= 64 || (lengths_ >> name.size() & 1) == 0) return false;
+    for (std::string_view n : names_) {
+      if (n == name) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+  std::uint64_t lengths_ = 0;  // bit n: a name n bytes long is in the set
 };
 
 struct Error {
@@ -174,6 +193,19 @@ class Tokenizer {
   // instructions and declarations are read and checked but not handed out.
   // Markup still ends a chunk of character data.
   void TextAndEndTagsOnly();
+
+  // For a caller that drops the content of an element: reads on through it
+  // without handing out tokens, for as long as that content is of the
+  // commonest kind, that is character data of printable ASCII and LF
+  // without references, and tags whose names are short ASCII names without
+  // ':' and not in `stop`, with at most one attribute whose value is short
+  // and plain. *depth counts the open elements being passed over (at least
+  // 1): a start tag adds one, an end tag takes one, and the end tag of the
+  // last one is left unread. Stops before anything else (a tag named in
+  // `stop`, a reference, a comment, the end of the buffer...), which Next
+  // then reads as usual, with the same checks and errors. Returns the
+  // number of end tags passed over.
+  std::uint64_t SkipContent(std::uint64_t* depth, const NameSet& stop);
 
   bool Failed() const { return failed_; }
   // The error; only when Failed().

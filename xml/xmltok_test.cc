@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace xmltok {
 namespace {
@@ -12,9 +13,36 @@ namespace {
 // possible place; the tokens must not change.
 constexpr std::size_t kBlockSizes[] = {1, 2, 3, 7, 64, Tokenizer::kDefaultBlockSize};
 
-// The tokens of input, one word each, or the error after them:
-// S(start) E(end) T(text) C(cdata) !(comment) ?(target|text) D(directive);
-// a prefixed tag name shows as prefix|name.
+// A token as one word: S(start) E(end) T(text) C(cdata) !(comment)
+// ?(target|text) D(directive); a prefixed tag name shows as prefix|name.
+std::string Word(const Token& t) {
+  std::string name =
+      t.prefix.empty() ? std::string(t.name) : std::string(t.prefix) + "|" + std::string(t.name);
+  switch (t.kind) {
+    case TokenKind::kStartTag:
+      return "S(" + name + ")";
+    case TokenKind::kEndTag:
+      return "E(" + name + ")";
+    case TokenKind::kText:
+      return (t.cdata ? "C(" : "T(") + std::string(t.text) + ")";
+    case TokenKind::kComment:
+      return "!(" + std::string(t.text) + ")";
+    case TokenKind::kProcInst:
+      return "?(" + name + "|" + std::string(t.text) + ")";
+    case TokenKind::kDirective:
+      return "D(" + std::string(t.text) + ")";
+  }
+  return "?";
+}
+
+// The error of tok, once it has failed, as the tests show it.
+std::string ErrorWords(Tokenizer* tok) {
+  Token again;
+  EXPECT_FALSE(tok->Next(&again)) << "an error must stick";
+  return "error line " + std::to_string(tok->Err().line) + ": " + tok->Err().message;
+}
+
+// The tokens of input, one word each, or the error after them.
 std::string Tokens(std::string_view input, std::size_t blockSize) {
   StringSource src(input);
   Tokenizer tok(&src, blockSize);
@@ -22,34 +50,11 @@ std::string Tokens(std::string_view input, std::size_t blockSize) {
   std::string out;
   while (tok.Next(&t)) {
     if (!out.empty()) out += ' ';
-    std::string name =
-        t.prefix.empty() ? std::string(t.name) : std::string(t.prefix) + "|" + std::string(t.name);
-    switch (t.kind) {
-      case TokenKind::kStartTag:
-        out += "S(" + name + ")";
-        break;
-      case TokenKind::kEndTag:
-        out += "E(" + name + ")";
-        break;
-      case TokenKind::kText:
-        out += (t.cdata ? "C(" : "T(") + std::string(t.text) + ")";
-        break;
-      case TokenKind::kComment:
-        out += "!(" + std::string(t.text) + ")";
-        break;
-      case TokenKind::kProcInst:
-        out += "?(" + name + "|" + std::string(t.text) + ")";
-        break;
-      case TokenKind::kDirective:
-        out += "D(" + std::string(t.text) + ")";
-        break;
-    }
+    out += Word(t);
   }
   if (tok.Failed()) {
     if (!out.empty()) out += ' ';
-    out += "error line " + std::to_string(tok.Err().line) + ": " + tok.Err().message;
-    Token again;
-    EXPECT_FALSE(tok.Next(&again)) << "an error must stick";
+    out += ErrorWords(&tok);
   }
   return out;
 }
@@ -252,6 +257,116 @@ TEST(Tokenizer, OneAttributeStartTags) {
       {"line end in value", "<a k=\"1\n2\">\n" + pad, "S(a) T(\n) " + s},
   };
   RunCases(kCases, std::size(kCases));
+}
+
+// What a reader sees that keeps only what lies in doc and title elements,
+// as the loader does: the tokens there (a doc or title inside dropped
+// content included), the count of end tags read in dropped content before
+// each, and the error. With skip it lets SkipContent pass over dropped
+// content; that must change nothing it sees.
+std::string KeptTokens(std::string_view input, std::size_t blockSize, bool skip) {
+  StringSource src(input);
+  Tokenizer tok(&src, blockSize);
+  const NameSet kept{"doc", "title"};
+  struct Run {
+    bool kept;
+    std::uint64_t count;
+  };
+  std::vector<Run> open;
+  auto dropping = [&] { return !open.empty() && !open.back().kept; };
+  std::uint64_t droppedEnds = 0;
+  std::string out;
+  Token t;
+  while (tok.Next(&t)) {
+    const bool keptTag = t.kind == TokenKind::kStartTag && kept.Has(t.name);
+    if (dropping() && !keptTag && !(t.kind == TokenKind::kEndTag && kept.Has(t.name))) {
+      if (t.kind == TokenKind::kEndTag) ++droppedEnds;
+    } else {
+      if (droppedEnds != 0) out += "~" + std::to_string(droppedEnds) + " ";
+      droppedEnds = 0;
+      out += Word(t) + " ";
+    }
+    if (t.kind == TokenKind::kStartTag) {
+      if (!open.empty() && open.back().kept == keptTag) {
+        ++open.back().count;
+      } else {
+        open.push_back({keptTag, 1});
+      }
+    } else if (t.kind == TokenKind::kEndTag && !open.empty() && --open.back().count == 0) {
+      open.pop_back();
+    }
+    if (skip && dropping()) droppedEnds += tok.SkipContent(&open.back().count, kept);
+  }
+  if (droppedEnds != 0) out += "~" + std::to_string(droppedEnds) + " ";
+  if (tok.Failed()) out += ErrorWords(&tok);
+  return out;
+}
+
+TEST(Tokenizer, SkipContentChangesNothingSeen) {
+  // Each piece stands among plain sublinks, on a line of its own, inside the
+  // dropped links of a document: what SkipContent passes over, what it must
+  // stop at, and faults whose line must still be right.
+  std::string sublinks;
+  for (int i = 0; i < 4; ++i) {
+    sublinks += "<sublink linktype=\"nav\"><anchor>Early life</anchor>"
+                "<link>https://en.wikipedia.org/wiki/A_B#Early_life</link></sublink>\n";
+  }
+  const std::string longName(70, 'n'), longText(300, 'x');
+  const std::string pieces[] = {
+      "",
+      "<a>x</a>",
+      "<a b='c'>x</a>",
+      "<a b=\"" + std::string(70, 'v') + "\">x</a>",
+      "<" + longName + ">x</" + longName + ">",
+      "<a>" + longText + "</a>",
+      "<a>" + longText + "\n" + longText + "</a>",
+      "<title>kept</title>",
+      "<title>kept <a>dropped</a> kept</title>",
+      "<x:title>prefixed</x:title>",
+      "</doc><doc><title>next</title><links>",
+      "</links></doc></feed></extra></more>",
+      "<title/><a/><a b=\"c\"/>",
+      "<!-- c --><?pi x?><![CDATA[c<d]]>",
+      "<a>&amp;&#65;</a>",
+      "<a>&bad;</a>",
+      "<a>x]]>y</a>",
+      "<a>x>y</a>",
+      "<a>x\r\ny\rz\tw</a>",
+      "<a>caf\xC3\xA9</a>",
+      "<a>bad \xFF byte</a>",
+      "<a>ctl \x01 byte</a>",
+      "<1a>x</1a>",
+      "<a></1a>",
+      "<a></a >",
+      "<a></a:b>",
+      "<a  b=\"c\">",
+      "<a b = \"c\">",
+      "<a b=\"c\" d=\"e\">",
+      "<a b=\"c\" b=\"e\">",
+      "<a b=\"n<v\">",
+      "<a b=\"n>v\">",
+      "<a b=\"&x;\">",
+      "<a b=\"1\n2\">",
+      "<a b=c>",
+      "<a b=\"c\"",
+      "<a>unclosed at the end",
+      "<!DOCTYPE x>",
+  };
+  const std::size_t blocks[] = {7, 64, 97, 200, 4096, Tokenizer::kDefaultBlockSize};
+  for (const std::string& piece : pieces) {
+    const std::string input = "<feed>\n<doc><title>T</title><links>\n" + sublinks + piece + "\n" +
+                              sublinks + "</links></doc>\n<doc><title>U</title></doc></feed>";
+    for (std::size_t block : blocks) {
+      SCOPED_TRACE(testing::Message() << "piece " << piece << ", block " << block);
+      const std::string read = KeptTokens(input, block, false);
+      EXPECT_EQ(KeptTokens(input, block, true), read);
+      EXPECT_EQ(KeptTokens(input.substr(0, input.size() - 40), block, true),
+                KeptTokens(input.substr(0, input.size() - 40), block, false));
+    }
+  }
+  // One worked case, to show what the reader records.
+  EXPECT_EQ(KeptTokens("<doc><title>T</title><links><a>x</a><b k='v'/></links></doc>", 4096, true),
+            "S(doc) S(title) T(T) E(title) S(links) ~3 E(doc) ");
 }
 
 TEST(Tokenizer, TextAndEndTagsOnly) {
