@@ -1,7 +1,7 @@
 // xmlskip.cc: Tokenizer::SkipContent's scan, a window of 64 bytes at a time.
 //
 // Each window is classified once into bit masks ('<', '>', name bytes,
-// plain bytes, quotes, LF); the tokens inside it are then read off the
+// text bytes, quotes); the tokens inside it are then read off the
 // masks with a few shifts and bit scans instead of a vector scan apiece. A
 // token the window cannot hold whole starts the next window.
 
@@ -20,13 +20,13 @@ namespace {
 
 // Bit i describes the window's byte i.
 struct Window {
-  std::uint64_t lt = 0;     // '<'
-  std::uint64_t gt = 0;     // '>'
-  std::uint64_t name = 0;   // ASCII name bytes other than ':' (AsciiNameBytes)
-  std::uint64_t plain = 0;  // bytes FindSpecial passes: not control, non-ASCII, '&', '<', '>'
-  std::uint64_t lf = 0;     // LF, which text may hold as well
-  std::uint64_t dq = 0;     // '"'
-  std::uint64_t sq = 0;     // '\''
+  std::uint64_t lt = 0;    // '<'
+  std::uint64_t gt = 0;    // '>'
+  std::uint64_t name = 0;  // ASCII name bytes other than ':' (AsciiNameBytes)
+  // The bytes FindSpecial passes (not control, non-ASCII, '&', '<' or '>')
+  // and LF: text of them needs neither a check nor decoding.
+  std::uint64_t text = 0;
+  std::uint64_t quote = 0;  // '"' and '\''
 };
 
 #if defined(__SSE2__)
@@ -44,16 +44,16 @@ struct Window {
   w->lt |= bits(lt);
   w->gt |= bits(gt);
   w->name |= bits(AsciiNameBytes(v));
-  w->plain |= bits(special);  // inverted once the window is whole
-  w->lf |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
-  w->dq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  w->sq |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('\'')));
+  // Inverted once the window is whole.
+  w->text |= bits(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), special));
+  w->quote |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
 }
 
 [[gnu::always_inline]] inline Window ClassifySse2(const char* p) {
   Window w;
   for (unsigned at = 0; at < 64; at += 16) Classify16(p, at, &w);
-  w.plain = ~w.plain;
+  w.text = ~w.text;
   return w;
 }
 #endif
@@ -87,17 +87,18 @@ XMLSKIP_AVX2 void Classify32(const char* p, unsigned at, Window* w) {
   w->lt |= Bits32(lt, at);
   w->gt |= Bits32(gt, at);
   w->name |= Bits32(name, at);
-  w->plain |= Bits32(special, at);  // inverted once the window is whole
-  w->lf |= Bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), at);
-  w->dq |= Bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')), at);
-  w->sq |= Bits32(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\'')), at);
+  // Inverted once the window is whole.
+  w->text |= Bits32(_mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), special), at);
+  w->quote |= Bits32(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                     _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\''))),
+                     at);
 }
 
 XMLSKIP_AVX2 Window ClassifyAvx2(const char* p) {
   Window w;
   Classify32(p, 0, &w);
   Classify32(p, 32, &w);
-  w.plain = ~w.plain;
+  w.text = ~w.text;
   return w;
 }
 #endif
@@ -115,7 +116,7 @@ inline std::uint64_t Low(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std
 //   - text of plain bytes and LF up to a '<';
 //   - an end tag: '</', an ASCII name (no ':', a name-start byte first), '>';
 //   - a start tag '<' name '>', or '<' name ' ' attr '=' quote value quote
-//     '>' with a value of plain bytes.
+//     '>' with a value of plain bytes and LF, without quotes.
 template <class Classify>
 [[gnu::always_inline]] inline const char* SkipWindows(const char* p, const char* e,
                                                       std::uint64_t* depth, std::uint64_t* ended,
@@ -130,7 +131,7 @@ template <class Classify>
     }
     const auto o = static_cast<unsigned>(p - w);  // below 64
     if (*p != '<') {
-      const std::uint64_t notText = ~((m.plain | m.lf) >> o) & Low(64 - o);
+      const std::uint64_t notText = ~(m.text >> o) & Low(64 - o);
       if (notText == 0) {  // text to the window's end: on with the next window
         p = w + 64;
         w = nullptr;
@@ -172,10 +173,10 @@ template <class Classify>
       if (an == 0 || vs >= g || p[a + an] != '=' || !NameStart(p[a])) return p;
       const char q = p[a + an + 1];
       if (q != '"' && q != '\'') return p;
-      const std::uint64_t quotes = (q == '"' ? m.dq : m.sq) >> (o + vs);
+      const std::uint64_t quotes = m.quote >> (o + vs);
       if (quotes == 0) return p;
       const auto vn = static_cast<unsigned>(__builtin_ctzll(quotes));
-      if (vs + vn + 1 != g || (~(m.plain >> (o + vs)) & Low(vn)) != 0) return p;
+      if (vs + vn + 1 != g || p[vs + vn] != q || (~(m.text >> (o + vs)) & Low(vn)) != 0) return p;
     }
     ++*depth;
     p += g + 1;
