@@ -264,8 +264,8 @@ bool Tokenizer::Text(Token* token) {
     len = ScanText(from, &amp, &cr, &more);
     if (failed_) return false;
   }
-  if (amp && !CheckReferences(0, len)) return false;
   std::size_t n = (amp || cr) ? Decode(0, len, amp) : len;
+  if (failed_) return false;
   token->kind = TokenKind::kText;
   token->name = {};
   token->prefix = {};
@@ -561,6 +561,14 @@ bool Tokenizer::CheckAttrValue(std::size_t from, std::size_t to) {
   return !amp || CheckReferences(from, to);
 }
 
+char* Tokenizer::Scratch(std::size_t n) {
+  if (n > scratchCap_) {
+    scratchCap_ = std::max(n, scratchCap_ * 2);
+    scratch_.reset(new char[scratchCap_]);
+  }
+  return scratch_.get();
+}
+
 bool Tokenizer::CheckReferences(std::size_t from, std::size_t to) {
   const char* b = buf_.get() + pos_;
   const char* e = b + to;
@@ -582,6 +590,10 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   const char* limit = buf_.get() + end_;
   const char* r = b + from;
   const char* e = b + to;
+  // Text with references is decoded into scratch_, each reference checked
+  // on the way, and copied back only when all are good: a bad one leaves the
+  // raw text as it was, which its line number is counted on.
+  char* const out = amp ? Scratch(to - from) : b + from;
   // The next '&' and CR at or after r, found a run at a time.
   auto next = [e](const char* from, char c) {
     const void* p = std::memchr(from, c, static_cast<std::size_t>(e - from));
@@ -595,7 +607,7 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   const std::int64_t rawLines = rawCr ? CountLineEnds(b + from, to - from, limit) : 0;
   std::int64_t lineFeedRefs = 0;
   bool crRef = false;
-  char* w = b + from;
+  char* w = out;
   while (r < e) {
     const char* stop = std::min(nextAmp, nextCr);
     if (stop > r) {  // plain bytes up to the next '&' or CR
@@ -609,7 +621,12 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
     if (c == '&' && amp) {
       std::uint32_t cp = 0;
       std::string bad;
-      r += ReadReference(r, e, &cp, &bad);
+      const std::size_t k = ReadReference(r, e, &cp, &bad);
+      if (k == 0) {
+        Fail(static_cast<std::size_t>(r - b), "invalid character entity " + bad);
+        return 0;
+      }
+      r += k;
       lineFeedRefs += cp == '\n';
       crRef |= cp == '\r';
       w += EncodeUtf8(cp, w);
@@ -624,7 +641,8 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   }
   // The region keeps its length: the decoded text, then raw bytes left over
   // (LF among them), all counted again when lines are next counted.
-  const std::size_t n = static_cast<std::size_t>(w - (b + from));
+  const std::size_t n = static_cast<std::size_t>(w - out);
+  if (amp) std::memcpy(b + from, out, n);
   if (rawCr) {
     decodedLines_ += rawLines - CountLineEnds(b + from, to - from, limit);
   } else if (crRef) {

@@ -253,9 +253,12 @@ class Tokenizer {
   bool CheckChars(std::size_t from, std::size_t to, bool cdataEnd, bool* amp, bool* cr);
   bool CheckAttrValue(std::size_t from, std::size_t to);
   bool CheckReferences(std::size_t from, std::size_t to);
-  // Decodes references (when amp; checked before) and line ends in place;
-  // returns the decoded length.
+  // Decodes references (when amp) and line ends in place; returns the
+  // decoded length. A reference that is not one fails the tokenizer, with
+  // the text left as it was.
   std::size_t Decode(std::size_t from, std::size_t to, bool amp);
+  // Room for n decoded bytes, kept for reuse.
+  char* Scratch(std::size_t n);
 
   Source* source_;
   std::unique_ptr<char[]> buf_;
@@ -266,6 +269,8 @@ class Tokenizer {
   std::size_t heldCap_ = 0;
   std::unique_ptr<char[]> spare_;  // an earlier buffer free for reuse
   std::size_t spareCap_ = 0;
+  std::unique_ptr<char[]> scratch_;  // see Decode
+  std::size_t scratchCap_ = 0;
   std::size_t pos_ = 0;           // start of the unread input in buf_
   std::size_t end_ = 0;           // end of the bytes read into buf_
   std::int64_t linesBefore_ = 0;  // line ends in the input already dropped from buf_

@@ -420,21 +420,25 @@ TEST(Tokenizer, CountsRawLinesThroughDecodedText) {
     input += "<t>&#13;&#10;x&#13;\ny &#13;</t>\r\n";
     input += "<t>p\r\nq&gt;\rr&#10;</t>\n<t>&amp;&amp;&amp;\n\n</t>";
   }
-  const std::size_t bad = input.size();
-  input += "<t>&bogus;</t>";
-  std::int64_t want = 1;  // LF, CR LF and a lone CR each end a line
-  for (std::size_t i = 0; i < bad; ++i) {
-    want += input[i] == '\n' || (input[i] == '\r' && input[i + 1] != '\n');
-  }
-  for (std::size_t block :
-       {std::size_t{5}, std::size_t{100}, std::size_t{4096}, Tokenizer::kDefaultBlockSize}) {
-    StringSource src(input);
-    Tokenizer tok(&src, block);
-    Token t;
-    while (tok.Next(&t)) {
+  // The bad reference alone, and after references and line ends that
+  // decoding the same text would change.
+  for (std::string tail : {"<t>&bogus;</t>", "<t>a&#10;b\r\nc&#13;\rd&amp;\n&bogus;</t>"}) {
+    const std::string whole = input + tail;
+    const std::size_t bad = whole.find("&bogus;");
+    std::int64_t want = 1;  // LF, CR LF and a lone CR each end a line
+    for (std::size_t i = 0; i < bad; ++i) {
+      want += whole[i] == '\n' || (whole[i] == '\r' && whole[i + 1] != '\n');
     }
-    ASSERT_TRUE(tok.Failed());
-    EXPECT_EQ(tok.Err().line, want) << "block " << block;
+    for (std::size_t block :
+         {std::size_t{5}, std::size_t{100}, std::size_t{4096}, Tokenizer::kDefaultBlockSize}) {
+      StringSource src(whole);
+      Tokenizer tok(&src, block);
+      Token t;
+      while (tok.Next(&t)) {
+      }
+      ASSERT_TRUE(tok.Failed());
+      EXPECT_EQ(tok.Err().line, want) << tail << ", block " << block;
+    }
   }
 }
 
