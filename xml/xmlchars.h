@@ -183,6 +183,29 @@ template <class Token>
   return n;
 }
 
+// The closing quote q of the usual attribute value: shorter than 16 bytes,
+// all of them bytes plain character data holds (FindSpecial's), with 16
+// bytes readable from p (up to e). nullptr for any other value, which the
+// general way then reads.
+inline const char* QuickValueEnd(const char* p, const char* e, char q) {
+#if defined(__SSE2__)
+  if (e - p < 16) return nullptr;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special =
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(q))));
+  if (quotes == 0) return nullptr;
+  const unsigned before = (quotes & -quotes) - 1;  // the bytes before the first quote
+  if ((static_cast<unsigned>(_mm_movemask_epi8(special)) & before) != 0) return nullptr;
+  return p + __builtin_ctz(quotes);
+#else
+  (void)p, (void)e, (void)q;
+  return nullptr;
+#endif
+}
+
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The outcome of checking a run of characters.
@@ -218,10 +241,29 @@ std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit);
 // error message.
 std::size_t ReadReference(const char* p, const char* e, std::uint32_t* cp, std::string* bad);
 
+// Tags SkipPlainContent has found plain, by their bytes: the same tag met
+// again is known by one compare. Kept for one stop set.
+struct TagCache {
+  static constexpr unsigned kLongest = 31;  // tags of up to 31 bytes are kept
+  struct Entry {
+    char bytes[32];
+    std::uint8_t len = 0;  // the tag is bytes[0, len); 0: empty
+    std::int8_t delta = 0;  // +1 start tag, -1 end tag
+  };
+  Entry entries[32];
+  // The entry for the tag at p whose first '>' is p[g].
+  static unsigned Slot(const char* p, unsigned g) {
+    const std::uint32_t key = static_cast<unsigned char>(p[1]) |
+                              static_cast<std::uint32_t>(static_cast<unsigned char>(p[2])) << 8 |
+                              g << 16;
+    return (key * 0x9E3779B1u) >> 27;
+  }
+};
+
 // Tokenizer::SkipContent's scan of [p, e) (xmlskip.cc): passes over what
 // SkipContent describes, counting start tags up and end tags down in *depth
 // and end tags in *ended, while 64 bytes are left; returns where it stopped.
 const char* SkipPlainContent(const char* p, const char* e, std::uint64_t* depth,
-                             std::uint64_t* ended, const NameSet& stop);
+                             std::uint64_t* ended, const NameSet& stop, TagCache* cache);
 
 }  // namespace xmltok

@@ -1,11 +1,13 @@
 // xmlskip.cc: Tokenizer::SkipContent's scan, a window of 64 bytes at a time.
 //
-// Each window is classified once into bit masks ('<', '>', name bytes,
-// text bytes, quotes); the tokens inside it are then read off the
-// masks with a few shifts and bit scans instead of a vector scan apiece. A
-// token the window cannot hold whole starts the next window.
+// Each window is classified once into bit masks ('<', '>', text bytes); the
+// tokens inside it are then read off the masks with a few shifts and bit
+// scans instead of a vector scan apiece, and a tag met before is known by
+// one compare of its bytes. A token the window cannot hold whole starts the
+// next window.
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "xmlchars.h"
@@ -20,13 +22,11 @@ namespace {
 
 // Bit i describes the window's byte i.
 struct Window {
-  std::uint64_t lt = 0;    // '<'
-  std::uint64_t gt = 0;    // '>'
-  std::uint64_t name = 0;  // ASCII name bytes other than ':' (AsciiNameBytes)
+  std::uint64_t lt = 0;  // '<'
+  std::uint64_t gt = 0;  // '>'
   // The bytes FindSpecial passes (not control, non-ASCII, '&', '<' or '>')
   // and LF: text of them needs neither a check nor decoding.
   std::uint64_t text = 0;
-  std::uint64_t quote = 0;  // '"' and '\''
 };
 
 #if defined(__SSE2__)
@@ -43,11 +43,8 @@ struct Window {
   special = _mm_or_si128(special, _mm_or_si128(lt, gt));
   w->lt |= bits(lt);
   w->gt |= bits(gt);
-  w->name |= bits(AsciiNameBytes(v));
   // Inverted once the window is whole.
   w->text |= bits(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), special));
-  w->quote |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
 }
 
 [[gnu::always_inline]] inline Window ClassifySse2(const char* p) {
@@ -65,19 +62,8 @@ XMLSKIP_AVX2 std::uint64_t Bits32(__m256i m, unsigned at) {
   return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(m))) << at;
 }
 
-// c in [lo, lo + len) as one signed compare after shifting lo to -128.
-XMLSKIP_AVX2 __m256i InRange32(__m256i c, char lo, char len) {
-  return _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(-128 + len)),
-                           _mm256_add_epi8(c, _mm256_set1_epi8(static_cast<char>(0x80 - lo))));
-}
-
 XMLSKIP_AVX2 void Classify32(const char* p, unsigned at, Window* w) {
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
-  const __m256i lower = _mm256_or_si256(v, _mm256_set1_epi8(0x20));
-  __m256i name = _mm256_or_si256(InRange32(lower, 'a', 26), InRange32(v, '0', 10));
-  name = _mm256_or_si256(name, _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('_')),
-                                               _mm256_cmpeq_epi8(v, _mm256_set1_epi8('-'))));
-  name = _mm256_or_si256(name, _mm256_cmpeq_epi8(v, _mm256_set1_epi8('.')));
   const __m256i lt = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('<'));
   const __m256i gt = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('>'));
   // Signed: "below 0x20" takes in the non-ASCII bytes too.
@@ -86,12 +72,8 @@ XMLSKIP_AVX2 void Classify32(const char* p, unsigned at, Window* w) {
   special = _mm256_or_si256(special, _mm256_or_si256(lt, gt));
   w->lt |= Bits32(lt, at);
   w->gt |= Bits32(gt, at);
-  w->name |= Bits32(name, at);
   // Inverted once the window is whole.
   w->text |= Bits32(_mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), special), at);
-  w->quote |= Bits32(_mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                     _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\''))),
-                     at);
 }
 
 XMLSKIP_AVX2 Window ClassifyAvx2(const char* p) {
@@ -103,24 +85,61 @@ XMLSKIP_AVX2 Window ClassifyAvx2(const char* p) {
 }
 #endif
 
-inline bool NameStart(char c) { return kNameByte[static_cast<unsigned char>(c) & 0x7F] == 2; }
-
 // The n low bits.
 inline std::uint64_t Low(unsigned n) { return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; }
+
+// Whether the tag [p, p + len) is one the cache holds, byte for byte. 32
+// bytes are readable from p.
+inline bool Cached(const TagCache::Entry& c, const char* p, unsigned len) {
+  if (c.len != len) return false;
+#if defined(__SSE2__)
+  auto same16 = [&](unsigned at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.bytes + at));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, k)));
+  };
+  const unsigned same = same16(0) | (len > 16 ? same16(16) << 16 : 0xFFFF0000u);
+  return (~same & static_cast<unsigned>(Low(len))) == 0;
+#else
+  return std::memcmp(p, c.bytes, len) == 0;
+#endif
+}
+
+// +1 for a start tag, -1 for an end tag, 0 for anything else, of the tag
+// [p, p + g] whose first '>' is p[g]: what Next's short way reads, that is
+//   - an end tag '</' name '>';
+//   - a start tag '<' name '>', or '<' name ' ' attr '=' quote value quote
+//     '>' with a value of under 16 plain bytes;
+// with ASCII names without ':', of under 16 bytes, and a tag name not in
+// stop. 16 bytes are readable past p + g.
+inline int PlainTag(const char* p, unsigned g, const char* e, const NameSet& stop) {
+  if (p[1] == '/') {
+    const std::size_t n = QuickNameLength(p + 2, e);
+    return n != 0 && n + 2 == g && !stop.Has(std::string_view(p + 2, n)) ? -1 : 0;
+  }
+  const std::size_t n = QuickNameLength(p + 1, e);
+  if (n == 0 || stop.Has(std::string_view(p + 1, n))) return 0;
+  if (n + 1 == g) return 1;
+  const char* a = p + 2 + n;
+  if (p[1 + n] != ' ') return 0;
+  const std::size_t an = QuickNameLength(a, e);
+  if (an == 0 || a[an] != '=' || (a[an + 1] != '"' && a[an + 1] != '\'')) return 0;
+  const char* close = QuickValueEnd(a + an + 2, e, a[an + 1]);
+  return close != nullptr && close + 1 == p + g ? 1 : 0;
+}
 
 // Reads on from p while the content is of the kind SkipContent passes over
 // and 64 bytes are left to classify; returns where it stopped.
 //
-// What it takes, each checked on the masks exactly as Next's short way
-// checks it, so that all it passes would have been read without an error:
-//   - text of plain bytes and LF up to a '<';
-//   - an end tag: '</', an ASCII name (no ':', a name-start byte first), '>';
-//   - a start tag '<' name '>', or '<' name ' ' attr '=' quote value quote
-//     '>' with a value of plain bytes and LF, without quotes.
+// Text is checked on the window's masks: plain bytes and LF up to a '<'.
+// A tag is looked up in the cache by its bytes; one not there is checked
+// by PlainTag, and kept when short enough, so that the few tags a dump
+// repeats are each checked once.
 template <class Classify>
 [[gnu::always_inline]] inline const char* SkipWindows(const char* p, const char* e,
                                                       std::uint64_t* depth, std::uint64_t* ended,
-                                                      const NameSet& stop, Classify classify) {
+                                                      const NameSet& stop, TagCache* cache,
+                                                      Classify classify) {
   const char* w = nullptr;  // the classified window, none yet
   Window m;
   for (;;) {
@@ -148,67 +167,56 @@ template <class Classify>
       w = nullptr;
       continue;
     }
-    // The tag is [p, p + g]; every offset below is at most g, so o + g < 64.
-    const auto g = static_cast<unsigned>(__builtin_ctzll(gts));
-    if (p[1] == '/') {
-      if (g < 3) return p;
-      const unsigned n = g - 2;
-      if ((~(m.name >> (o + 2)) & Low(n)) != 0 || !NameStart(p[2]) || *depth <= 1 ||
-          stop.Has(std::string_view(p + 2, n))) {
-        return p;
+    const auto g = static_cast<unsigned>(__builtin_ctzll(gts));  // o + g < 64
+    if (e - p < 32) return p;  // for the compare with the cache
+    TagCache::Entry& c = cache->entries[TagCache::Slot(p, g)];
+    int delta = c.delta;
+    if (g >= TagCache::kLongest || !Cached(c, p, g + 1)) {
+      delta = PlainTag(p, g, e, stop);
+      if (delta == 0) return p;
+      if (g < TagCache::kLongest) {
+        std::memcpy(c.bytes, p, sizeof c.bytes);
+        c.len = static_cast<std::uint8_t>(g + 1);
+        c.delta = static_cast<std::int8_t>(delta);
       }
+    }
+    if (delta < 0) {
+      if (*depth <= 1) return p;
       --*depth;
       ++*ended;
-      p += g + 1;
-      continue;
+    } else {
+      ++*depth;
     }
-    if (p[1] == '!' || p[1] == '?') return p;
-    const auto n = static_cast<unsigned>(__builtin_ctzll(~(m.name >> (o + 1))));
-    if (n == 0 || n >= g || !NameStart(p[1]) || stop.Has(std::string_view(p + 1, n))) return p;
-    if (n + 1 != g) {  // one attribute, or something Next reads
-      const unsigned a = n + 2;
-      if (p[n + 1] != ' ' || a >= g) return p;
-      const auto an = static_cast<unsigned>(__builtin_ctzll(~(m.name >> (o + a))));
-      const unsigned vs = a + an + 2;  // the value's first byte
-      if (an == 0 || vs >= g || p[a + an] != '=' || !NameStart(p[a])) return p;
-      const char q = p[a + an + 1];
-      if (q != '"' && q != '\'') return p;
-      const std::uint64_t quotes = m.quote >> (o + vs);
-      if (quotes == 0) return p;
-      const auto vn = static_cast<unsigned>(__builtin_ctzll(quotes));
-      if (vs + vn + 1 != g || p[vs + vn] != q || (~(m.text >> (o + vs)) & Low(vn)) != 0) return p;
-    }
-    ++*depth;
     p += g + 1;
   }
 }
 
 #if defined(__SSE2__)
 const char* SkipSse2(const char* p, const char* e, std::uint64_t* depth, std::uint64_t* ended,
-                     const NameSet& stop) {
-  return SkipWindows(p, e, depth, ended, stop, ClassifySse2);
+                     const NameSet& stop, TagCache* cache) {
+  return SkipWindows(p, e, depth, ended, stop, cache, ClassifySse2);
 }
 #endif
 
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) const char* SkipAvx2(const char* p, const char* e,
                                                      std::uint64_t* depth, std::uint64_t* ended,
-                                                     const NameSet& stop) {
-  return SkipWindows(p, e, depth, ended, stop, ClassifyAvx2);
+                                                     const NameSet& stop, TagCache* cache) {
+  return SkipWindows(p, e, depth, ended, stop, cache, ClassifyAvx2);
 }
 #endif
 
 }  // namespace
 
 const char* SkipPlainContent(const char* p, const char* e, std::uint64_t* depth,
-                             std::uint64_t* ended, const NameSet& stop) {
+                             std::uint64_t* ended, const NameSet& stop, TagCache* cache) {
 #if defined(__x86_64__)
-  if (HaveAvx2()) return SkipAvx2(p, e, depth, ended, stop);
+  if (HaveAvx2()) return SkipAvx2(p, e, depth, ended, stop, cache);
 #endif
 #if defined(__SSE2__)
-  return SkipSse2(p, e, depth, ended, stop);
+  return SkipSse2(p, e, depth, ended, stop, cache);
 #else
-  (void)e, (void)depth, (void)ended, (void)stop;
+  (void)e, (void)depth, (void)ended, (void)stop, (void)cache;
   return p;
 #endif
 }

@@ -28,29 +28,6 @@ std::string FaultText(const CharScan& s) {
   return "";
 }
 
-// The closing quote q of the usual attribute value: shorter than 16 bytes,
-// all of them bytes plain character data holds (FindSpecial's), with 16
-// bytes readable from p (up to e). nullptr for any other value, which the
-// general way then reads.
-const char* QuickValueEnd(const char* p, const char* e, char q) {
-#if defined(__SSE2__)
-  if (e - p < 16) return nullptr;
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i special =
-      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
-  const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(q))));
-  if (quotes == 0) return nullptr;
-  const unsigned before = (quotes & -quotes) - 1;  // the bytes before the first quote
-  if ((static_cast<unsigned>(_mm_movemask_epi8(special)) & before) != 0) return nullptr;
-  return p + __builtin_ctz(quotes);
-#else
-  (void)p, (void)e, (void)q;
-  return nullptr;
-#endif
-}
-
 }  // namespace
 
 std::int64_t StringSource::Read(char* dst, std::size_t n, std::string*) {
@@ -221,9 +198,14 @@ NameSet::NameSet(std::initializer_list<std::string_view> names) : names_(names) 
 
 std::uint64_t Tokenizer::SkipContent(std::uint64_t* depth, const NameSet& stop) {
   if (!quick_) return 0;  // as Next's short way: nothing pending, no buffer held
+  if (tagCache_ == nullptr || !(tagCacheFor_ == stop)) {
+    tagCache_ = std::make_unique<TagCache>();
+    tagCacheFor_ = stop;
+  }
   std::uint64_t ended = 0;
   const char* b = buf_.get();
-  pos_ = static_cast<std::size_t>(SkipPlainContent(b + pos_, b + end_, depth, &ended, stop) - b);
+  pos_ = static_cast<std::size_t>(
+      SkipPlainContent(b + pos_, b + end_, depth, &ended, stop, tagCache_.get()) - b);
   return ended;
 }
 

@@ -95,6 +95,7 @@ struct Token {
 // its length first, so most names cost one test.
 class NameSet {
  public:
+  NameSet() = default;
   explicit NameSet(std::initializer_list<std::string_view> names);
   bool Has(std::string_view name) const {
     if (name.size() >= 64 || (lengths_ >> name.size() & 1) == 0) return false;
@@ -103,6 +104,7 @@ class NameSet {
     }
     return false;
   }
+  bool operator==(const NameSet&) const = default;
 
  private:
   std::vector<std::string_view> names_;
@@ -269,6 +271,9 @@ class Tokenizer {
   std::size_t heldCap_ = 0;
   std::unique_ptr<char[]> spare_;  // an earlier buffer free for reuse
   std::size_t spareCap_ = 0;
+  // Of SkipContent: the tags it found plain, for the stop set it was given.
+  std::unique_ptr<TagCache> tagCache_;
+  NameSet tagCacheFor_;
   std::unique_ptr<char[]> scratch_;  // see Decode
   std::size_t scratchCap_ = 0;
   std::size_t pos_ = 0;           // start of the unread input in buf_
