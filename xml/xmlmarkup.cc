@@ -32,7 +32,7 @@ bool Tokenizer::Comment(Token* token) {
   }
   bool amp = false, cr = false;
   if (!CheckChars(4, dashes, false, &amp, &cr)) return false;
-  std::size_t n = cr ? Decode(4, dashes, false) : dashes - 4;
+  std::size_t n = cr ? Decode(4, dashes, false, true) : dashes - 4;
   token->kind = TokenKind::kComment;
   token->name = {};
   token->prefix = {};
@@ -47,7 +47,7 @@ bool Tokenizer::Cdata(Token* token) {
   if (close == kNone) return FailEof();
   bool amp = false, cr = false;
   if (!CheckChars(9, close, false, &amp, &cr)) return false;
-  std::size_t n = cr ? Decode(9, close, false) : close - 9;
+  std::size_t n = cr ? Decode(9, close, false, true) : close - 9;
   token->kind = TokenKind::kText;
   token->name = {};
   token->prefix = {};
@@ -79,7 +79,7 @@ bool Tokenizer::ProcInst(Token* token, bool first) {
     }
     if (!XmlDeclaration(from, close)) return false;
   }
-  std::size_t len = cr ? Decode(from, close, false) : close - from;
+  std::size_t len = cr ? Decode(from, close, false, true) : close - from;
   token->kind = TokenKind::kProcInst;
   token->name = target;
   token->prefix = {};
@@ -172,7 +172,7 @@ bool Tokenizer::Directive(Token* token) {
   }
   bool amp = false, cr = false;
   if (!CheckChars(2, i, false, &amp, &cr)) return false;
-  std::size_t n = cr ? Decode(2, i, false) : i - 2;
+  std::size_t n = cr ? Decode(2, i, false, true) : i - 2;
   token->kind = TokenKind::kDirective;
   token->name = {};
   token->prefix = {};

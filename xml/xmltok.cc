@@ -246,7 +246,7 @@ bool Tokenizer::Text(Token* token) {
     len = ScanText(from, &amp, &cr, &more);
     if (failed_) return false;
   }
-  std::size_t n = (amp || cr) ? Decode(0, len, amp) : len;
+  std::size_t n = (amp || cr) ? Decode(0, len, amp, cr) : len;
   if (failed_) return false;
   token->kind = TokenKind::kText;
   token->name = {};
@@ -565,7 +565,7 @@ bool Tokenizer::CheckReferences(std::size_t from, std::size_t to) {
   return true;
 }
 
-std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
+std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp, bool cr) {
   // Every reference is at least as long as its UTF-8 form, and CR LF shrinks,
   // so the decoded text is written over the raw text, never ahead of it.
   char* b = buf_.get() + pos_;
@@ -576,13 +576,25 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
   // on the way, and copied back only when all are good: a bad one leaves the
   // raw text as it was, which its line number is counted on.
   char* const out = amp ? Scratch(to - from) : b + from;
-  // The next '&' and CR at or after r, found a run at a time.
+  // The next '&' and CR at or after r, found a run at a time. References
+  // come a few dozen bytes apart: the '&' is looked for inline.
   auto next = [e](const char* from, char c) {
     const void* p = std::memchr(from, c, static_cast<std::size_t>(e - from));
     return p == nullptr ? e : static_cast<const char*>(p);
   };
-  const char* nextAmp = amp ? next(r, '&') : e;
-  const char* nextCr = next(r, '\r');
+  auto nextAmpFrom = [e](const char* from) {
+#if defined(__SSE2__)
+    for (; e - from >= 16; from += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+      if (m != 0) return from + __builtin_ctz(m);
+    }
+#endif
+    while (from < e && *from != '&') ++from;
+    return from;
+  };
+  const char* nextAmp = amp ? nextAmpFrom(r) : e;
+  const char* nextCr = cr ? next(r, '\r') : e;
   // Line ends the decoding adds or removes, for line numbers: without a CR
   // in the raw text, only references to LF or CR change them.
   const bool rawCr = nextCr != e;
@@ -612,7 +624,7 @@ std::size_t Tokenizer::Decode(std::size_t from, std::size_t to, bool amp) {
       lineFeedRefs += cp == '\n';
       crRef |= cp == '\r';
       w += EncodeUtf8(cp, w);
-      nextAmp = next(r, '&');
+      nextAmp = nextAmpFrom(r);
     } else if (c == '\r') {
       *w++ = '\n';
       r += (r + 1 < e && r[1] == '\n') ? 2 : 1;

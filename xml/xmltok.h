@@ -255,10 +255,10 @@ class Tokenizer {
   bool CheckChars(std::size_t from, std::size_t to, bool cdataEnd, bool* amp, bool* cr);
   bool CheckAttrValue(std::size_t from, std::size_t to);
   bool CheckReferences(std::size_t from, std::size_t to);
-  // Decodes references (when amp) and line ends in place; returns the
-  // decoded length. A reference that is not one fails the tokenizer, with
-  // the text left as it was.
-  std::size_t Decode(std::size_t from, std::size_t to, bool amp);
+  // Decodes references (when amp) and line ends (when cr: the text holds a
+  // CR) in place; returns the decoded length. A reference that is not one
+  // fails the tokenizer, with the text left as it was.
+  std::size_t Decode(std::size_t from, std::size_t to, bool amp, bool cr);
   // Room for n decoded bytes, kept for reuse.
   char* Scratch(std::size_t n);
 
