@@ -262,7 +262,7 @@ struct TagCache {
 
 // Tokenizer::SkipContent's scan of [p, e) (xmlskip.cc): passes over what
 // SkipContent describes, counting start tags up and end tags down in *depth
-// and end tags in *ended, while 64 bytes are left; returns where it stopped.
+// and end tags in *ended, while 96 bytes are left; returns where it stopped.
 const char* SkipPlainContent(const char* p, const char* e, std::uint64_t* depth,
                              std::uint64_t* ended, const NameSet& stop, TagCache* cache);
 

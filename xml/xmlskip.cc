@@ -129,7 +129,7 @@ inline int PlainTag(const char* p, unsigned g, const char* e, const NameSet& sto
 }
 
 // Reads on from p while the content is of the kind SkipContent passes over
-// and 64 bytes are left to classify; returns where it stopped.
+// and 96 bytes are left; returns where it stopped.
 //
 // Text is checked on the window's masks: plain bytes and LF up to a '<'.
 // A tag is looked up in the cache by its bytes; one not there is checked
@@ -144,7 +144,8 @@ template <class Classify>
   Window m;
   for (;;) {
     if (w == nullptr || p - w == 64) {
-      if (e - p < 64) return p;
+      // The window, and 32 bytes past any tag in it for the cache's compare.
+      if (e - p < 96) return p;
       w = p;
       m = classify(p);
     }
@@ -168,7 +169,6 @@ template <class Classify>
       continue;
     }
     const auto g = static_cast<unsigned>(__builtin_ctzll(gts));  // o + g < 64
-    if (e - p < 32) return p;  // for the compare with the cache
     TagCache::Entry& c = cache->entries[TagCache::Slot(p, g)];
     int delta = c.delta;
     if (g >= TagCache::kLongest || !Cached(c, p, g + 1)) {
