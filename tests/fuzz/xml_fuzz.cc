@@ -9,7 +9,9 @@
 // The tokenizer must give the same tokens and the same error whatever its
 // block size and however the source hands out its bytes; a token must stay
 // as it was while the next one is read (the loader relies on it); and with
-// only text and end tags asked for, it gives exactly those of the full run.
+// only text and end tags asked for, it gives exactly those of the full run;
+// and passing over dropped content with SkipContent changes nothing a reader
+// that keeps the rest sees.
 #include <sys/prctl.h>
 
 #include <algorithm>
@@ -188,6 +190,58 @@ Tokens Tokenize(xmltok::Source* source, std::size_t blockSize, bool textAndEndTa
   return out;
 }
 
+// What a reader sees that keeps only the content of the elements the loader
+// reads (doc, title, url, abstract): the tokens there, a start or end tag of
+// such an element inside dropped content included, and before each the
+// count of end tags read in dropped content, as a token of its own (kind
+// directive, name "~"). With a tokenizer, it lets SkipContent pass over
+// dropped content as the loader does; that must change nothing it sees.
+class Keeper {
+ public:
+  void Take(const Tok& t) {
+    const bool keptTag = t.kind == TokenKind::kStartTag && kKept.Has(t.name);
+    if (Dropping() && !keptTag && !(t.kind == TokenKind::kEndTag && kKept.Has(t.name))) {
+      if (t.kind == TokenKind::kEndTag) ++droppedEnds_;
+    } else {
+      Flush();
+      seen_.push_back(t);
+    }
+    if (t.kind == TokenKind::kStartTag) {
+      if (!open_.empty() && open_.back().kept == keptTag) {
+        ++open_.back().count;
+      } else {
+        open_.push_back({keptTag, 1});
+      }
+    } else if (t.kind == TokenKind::kEndTag && !open_.empty() && --open_.back().count == 0) {
+      open_.pop_back();
+    }
+  }
+  void Skip(xmltok::Tokenizer* tok) {
+    if (Dropping()) droppedEnds_ += tok->SkipContent(&open_.back().count, kKept);
+  }
+  std::vector<Tok> Seen() {
+    Flush();
+    return JoinPieces(seen_);
+  }
+
+ private:
+  struct Run {
+    bool kept;
+    std::uint64_t count;
+  };
+  bool Dropping() const { return !open_.empty() && !open_.back().kept; }
+  void Flush() {
+    if (droppedEnds_ == 0) return;
+    seen_.push_back(Tok{TokenKind::kDirective, "~", "", std::to_string(droppedEnds_), false, false});
+    droppedEnds_ = 0;
+  }
+
+  const xmltok::NameSet kKept{"doc", "title", "url", "abstract"};
+  std::vector<Run> open_;
+  std::uint64_t droppedEnds_ = 0;
+  std::vector<Tok> seen_;
+};
+
 bool SameEnd(const Tokens& a, const Tokens& b) {
   return a.failed == b.failed &&
          (!a.failed || (a.err.message == b.err.message && a.err.line == b.err.line &&
@@ -239,5 +293,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (some.tokens != wanted) Fail("text and end tags only gives other tokens");
   if (!SameEnd(full, some)) Fail("text and end tags only ends otherwise");
+
+  // Passing over dropped content, in blocks from 96 bytes up (it needs that
+  // many ahead), changes nothing a keeping reader sees.
+  Keeper reading, skipping;
+  for (const Tok& t : full.tokens) reading.Take(t);
+  xmltok::StringSource src3(input);
+  xmltok::Tokenizer tok(&src3, 96 + settings * 3);
+  Token t;
+  while (tok.Next(&t)) {
+    skipping.Take(Copy(t));
+    skipping.Skip(&tok);
+  }
+  Tokens skipped;
+  skipped.failed = tok.Failed();
+  if (skipped.failed) skipped.err = tok.Err();
+  if (skipping.Seen() != reading.Seen()) Fail("skipping dropped content changes what is kept");
+  if (!SameEnd(full, skipped)) Fail("skipping dropped content ends otherwise", skipped.err.message);
   return 0;
 }
