@@ -198,7 +198,7 @@ NameSet::NameSet(std::initializer_list<std::string_view> names) : names_(names) 
 
 std::uint64_t Tokenizer::SkipContent(std::uint64_t* depth, const NameSet& stop) {
   if (!quick_) return 0;  // as Next's short way: nothing pending, no buffer held
-  if (tagCache_ == nullptr || !(tagCacheFor_ == stop)) {
+  if (tagCache_ == nullptr || !tagCacheFor_.SameAs(stop)) {
     tagCache_ = std::make_unique<TagCache>();
     tagCacheFor_ = stop;
   }

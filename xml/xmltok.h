@@ -104,7 +104,17 @@ class NameSet {
     }
     return false;
   }
-  bool operator==(const NameSet&) const = default;
+  // Whether o holds the very same views, and so the same names: a quick
+  // test that may miss a set of the same names held elsewhere.
+  bool SameAs(const NameSet& o) const {
+    if (names_.size() != o.names_.size()) return false;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i].data() != o.names_[i].data() || names_[i].size() != o.names_[i].size()) {
+        return false;
+      }
+    }
+    return true;
+  }
 
  private:
   std::vector<std::string_view> names_;
