@@ -51,6 +51,7 @@ Tokenizer::Tokenizer(Source* source, std::size_t blockSize, std::size_t maxMarku
 // hold the last token returned (see Next). Returns false at the end of the
 // input or when the source fails (then failed_ is set).
 bool Tokenizer::Fill() {
+  plainAt_ = kNoPlain;
   if (eof_ || failed_) return false;
   if (end_ - pos_ >= maxMarkup_ && !readingText_) {
     // Text is handed out in pieces instead.
@@ -238,7 +239,9 @@ bool Tokenizer::Text(Token* token) {
   // Plain ASCII up to the '<' is taken at once; anything else is checked,
   // reading on while the buffer ends first: a chunk is always whole.
   std::size_t len;
-  std::size_t from = FindSpecial(buf_.get() + pos_, 0, end_ - pos_);
+  std::size_t from =
+      plainAt_ == pos_ ? plainLen_ : FindSpecial(buf_.get() + pos_, 0, end_ - pos_);
+  plainAt_ = kNoPlain;
   bool amp = false, cr = false, more = false;
   if (from < end_ - pos_ && buf_[pos_ + from] == '<') {
     len = from;  // plain text: nothing to check or decode

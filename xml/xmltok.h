@@ -168,6 +168,8 @@ class Tokenizer {
           pos_ += len;
           return true;
         }
+        plainAt_ = pos_;  // Text goes on from where this scan stopped
+        plainLen_ = len;
       } else if (p[1] == '/') {
         std::size_t n = QuickTagName(token, p + 2, p + avail);
         if (n == 0) {
@@ -299,6 +301,11 @@ class Tokenizer {
   bool textAndEndTagsOnly_ = false;
   bool readingText_ = false;  // Fill reads on for text, to which maxMarkup_ does not apply
   bool quick_ = false;        // see SetQuick
+  // Next's short way found the text at plainAt_ plain for plainLen_ bytes
+  // (none when plainAt_ is kNoPlain); Fill, which moves the bytes, forgets it.
+  static constexpr std::size_t kNoPlain = static_cast<std::size_t>(-1);
+  std::size_t plainAt_ = kNoPlain;
+  std::size_t plainLen_ = 0;
   Token pending_;
   // Of the start tag being read, to refuse repeats: a list while short, a
   // hash set besides once long.
