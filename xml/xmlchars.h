@@ -206,6 +206,23 @@ inline const char* QuickValueEnd(const char* p, const char* e, char q) {
 #endif
 }
 
+// The end, past its '>', of the usual rest of a start tag after its name:
+// ` attr="value">`, one space, a QuickNameLength name, a value
+// QuickValueEnd reads (either quote), no space around '=' or before '>'.
+// nullptr for anything else, which the general way then reads.
+inline const char* QuickOneAttributeEnd(const char* p, const char* e) {
+  if (e - p <= 1 || p[0] != ' ') return nullptr;
+  const char* a = p + 1;
+  const std::size_t an = QuickNameLength(a, e);
+  if (an == 0 || e - a <= static_cast<std::ptrdiff_t>(an + 1) || a[an] != '=' ||
+      (a[an + 1] != '"' && a[an + 1] != '\'')) {
+    return nullptr;
+  }
+  const char* close = QuickValueEnd(a + an + 2, e, a[an + 1]);
+  if (close == nullptr || e - close <= 1 || close[1] != '>') return nullptr;
+  return close + 2;
+}
+
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // The outcome of checking a run of characters.

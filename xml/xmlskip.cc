@@ -120,12 +120,7 @@ inline int PlainTag(const char* p, unsigned g, const char* e, const NameSet& sto
   const std::size_t n = QuickNameLength(p + 1, e);
   if (n == 0 || stop.Has(std::string_view(p + 1, n))) return 0;
   if (n + 1 == g) return 1;
-  const char* a = p + 2 + n;
-  if (p[1 + n] != ' ') return 0;
-  const std::size_t an = QuickNameLength(a, e);
-  if (an == 0 || a[an] != '=' || (a[an + 1] != '"' && a[an + 1] != '\'')) return 0;
-  const char* close = QuickValueEnd(a + an + 2, e, a[an + 1]);
-  return close != nullptr && close + 1 == p + g ? 1 : 0;
+  return QuickOneAttributeEnd(p + 1 + n, e) == p + g + 1 ? 1 : 0;
 }
 
 // Reads on from p while the content is of the kind SkipContent passes over

@@ -169,22 +169,14 @@ bool Tokenizer::NextSlow(Token* token) {
 bool Tokenizer::QuickStartTag(Token* token, std::size_t n) {
   // The usual one, <name attr="value">, with a short plain value, is read
   // here as ParseStartTag would; one attribute cannot repeat.
-  const char* p = buf_.get() + pos_ + 1 + n;
-  const char* e = buf_.get() + end_;
-  if (n > 0 && e - p > 1 && p[0] == ' ') {
-    const char* a = p + 1;
-    const std::size_t an = QuickNameLength(a, e);
-    if (an > 0 && e - a > static_cast<std::ptrdiff_t>(an + 1) && a[an] == '=' &&
-        (a[an + 1] == '"' || a[an + 1] == '\'')) {
-      const char* close = QuickValueEnd(a + an + 2, e, a[an + 1]);
-      if (close != nullptr && e - close > 1 && close[1] == '>') {
-        token->kind = TokenKind::kStartTag;
-        token->text = {};
-        token->cdata = false;
-        pos_ = static_cast<std::size_t>(close + 2 - buf_.get());
-        return true;
-      }
-    }
+  const char* end =
+      n > 0 ? QuickOneAttributeEnd(buf_.get() + pos_ + 1 + n, buf_.get() + end_) : nullptr;
+  if (end != nullptr) {
+    token->kind = TokenKind::kStartTag;
+    token->text = {};
+    token->cdata = false;
+    pos_ = static_cast<std::size_t>(end - buf_.get());
+    return true;
   }
   const bool got = StartTag(token);
   SetQuick();
