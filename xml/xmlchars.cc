@@ -388,7 +388,7 @@ std::size_t ReadReference(const char* p, const char* e, std::uint32_t* cp, std::
   }
   std::string_view written(p, static_cast<std::size_t>(q - p));
   if (q == e || *q != ';') {
-    bad->assign(written).append(" (no semicolon)");
+    if (bad != nullptr) bad->assign(written).append(" (no semicolon)");
     return 0;
   }
   std::string_view name(p + 1, static_cast<std::size_t>(q - p - 1));
@@ -409,7 +409,7 @@ std::size_t ReadReference(const char* p, const char* e, std::uint32_t* cp, std::
     ok = false;
   }
   if (!ok) {
-    bad->assign(written).append(";");
+    if (bad != nullptr) bad->assign(written).append(";");
     return 0;
   }
   *cp = value;

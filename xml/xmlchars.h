@@ -254,8 +254,8 @@ std::int64_t CountLineEnds(const char* b, std::size_t n, const char* limit);
 // Reads the reference that starts with the '&' at p, within [p, e).
 // Returns its length up to and including the ';' and sets *cp, or returns 0
 // when it is not one of the five predefined entities or a numeric reference
-// to an XML character; *bad then holds the reference as written, for the
-// error message.
+// to an XML character; *bad (when bad is not null) then holds the reference
+// as written, for the error message.
 std::size_t ReadReference(const char* p, const char* e, std::uint32_t* cp, std::string* bad);
 
 // Tags SkipPlainContent has found plain, by their bytes: the same tag met

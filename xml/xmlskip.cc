@@ -138,7 +138,7 @@ template <class Classify>
   const char* w = nullptr;  // the classified window, none yet
   Window m;
   for (;;) {
-    if (w == nullptr || p - w == 64) {
+    if (w == nullptr || p - w >= 64) {
       // The window, and 32 bytes past any tag in it for the cache's compare.
       if (e - p < 96) return p;
       w = p;
@@ -153,7 +153,16 @@ template <class Classify>
         continue;
       }
       const auto len = static_cast<unsigned>(__builtin_ctzll(notText));
-      if ((m.lt >> (o + len) & 1) == 0) return p;  // text that needs a closer look
+      if ((m.lt >> (o + len) & 1) == 0) {
+        // A reference is passed over when it is good; the text is dropped,
+        // so what it stands for does not matter. Anything else, and a bad
+        // or cut reference, needs a closer look.
+        std::uint32_t cp;
+        std::size_t k;
+        if (p[len] != '&' || (k = ReadReference(p + len, e, &cp, nullptr)) == 0) return p;
+        p += len + k;
+        continue;
+      }
       p += len;
       continue;
     }

@@ -235,14 +235,18 @@ bool Tokenizer::Text(Token* token) {
       plainAt_ == pos_ ? plainLen_ : FindSpecial(buf_.get() + pos_, 0, end_ - pos_);
   plainAt_ = kNoPlain;
   bool amp = false, cr = false, more = false;
+  std::size_t n;
   if (from < end_ - pos_ && buf_[pos_ + from] == '<') {
     len = from;  // plain text: nothing to check or decode
+    n = len;
+  } else if (from < end_ - pos_ && buf_[pos_ + from] == '&' && QuickDecode(from, &len, &n)) {
+    // checked and decoded in one pass
   } else {
     len = ScanText(from, &amp, &cr, &more);
     if (failed_) return false;
+    n = (amp || cr) ? Decode(0, len, amp, cr) : len;
+    if (failed_) return false;
   }
-  std::size_t n = (amp || cr) ? Decode(0, len, amp, cr) : len;
-  if (failed_) return false;
   token->kind = TokenKind::kText;
   token->name = {};
   token->prefix = {};
@@ -251,6 +255,82 @@ bool Tokenizer::Text(Token* token) {
   token->more = more;
   pos_ += len;
   return true;
+}
+
+bool Tokenizer::QuickDecode(std::size_t from, std::size_t* len, std::size_t* n) {
+#if defined(__SSE2__)
+  char* const b = buf_.get() + pos_;
+  const char* const limit = buf_.get() + end_;
+  const char* r = b + from;
+  // Long text takes the general way, so that scratch_ stays small.
+  const char* const span = r + std::min<std::size_t>(static_cast<std::size_t>(limit - r), 1 << 16);
+  // Each 16 bytes are stored whole, and the decoded text is never longer
+  // than the raw.
+  char* const out = Scratch(static_cast<std::size_t>(span - r) + 16);
+  char* w = out;
+  std::int64_t lineFeedRefs = 0;
+  for (;;) {
+    if (span - r < 16) return false;  // the general way reads on
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
+    // FindSpecial's bytes, but for LF and tab, which text holds as they are.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+    special = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                               special);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    if (mask == 0) {
+      r += 16;
+      w += 16;
+      continue;
+    }
+    const auto k = static_cast<unsigned>(__builtin_ctz(mask));
+    r += k;
+    w += k;
+    const auto c = static_cast<unsigned char>(*r);
+    if (c == '&') {
+      std::uint32_t cp = 0;
+      const std::size_t rk = ReadReference(r, limit, &cp, nullptr);
+      if (rk == 0 || cp == '\r') return false;
+      lineFeedRefs += cp == '\n';
+      w += EncodeUtf8(cp, w);
+      r += rk;
+    } else if (c == '<') {
+      break;
+    } else if (c == '>') {
+      if (r - b >= 2 && r[-1] == ']' && r[-2] == ']') return false;
+      ++r;
+      ++w;
+    } else if (c >= 0x80) {
+      // A run of non-ASCII bytes is whole characters when it is valid.
+      const char* q = r;
+      while (q < span && static_cast<unsigned char>(*q) >= 0x80) ++q;
+      const auto run = static_cast<std::size_t>(q - r);
+      if (q == span || ScanChars(r, 0, run, 0, false, false).fault != CharScan::kNone) {
+        return false;
+      }
+      std::memcpy(w, r, run);
+      w += run;
+      r = q;
+    } else {
+      return false;  // a CR, or a character XML does not allow
+    }
+  }
+  // As Decode leaves it: the decoded text, then raw bytes left over, whose
+  // line feeds are counted again.
+  const auto decoded = static_cast<std::size_t>(w - out);
+  *len = static_cast<std::size_t>(r - b);
+  *n = from + decoded;
+  std::memcpy(b + from, out, decoded);
+  decodedLines_ -= lineFeedRefs + std::count(b + *n, b + *len, '\n');
+  return true;
+#else
+  (void)from, (void)len, (void)n;
+  return false;
+#endif
 }
 
 // The length of the text at pos_, checking its characters from `from` on

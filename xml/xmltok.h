@@ -249,6 +249,12 @@ class Tokenizer {
   bool Read(Token* token);
   // Token readers, each called with the token's first byte at pos_.
   bool Text(Token* token);
+  // Text's short way for text whose first byte past the plain start, at
+  // from, is a '&': checks and decodes it in one pass when the buffer holds
+  // it to its '<', setting its raw length *len and decoded length *n. False,
+  // with nothing changed, for anything else (a CR, a bad or cut reference, a
+  // fault), which the general way then reads and reports.
+  bool QuickDecode(std::size_t from, std::size_t* len, std::size_t* n);
   std::size_t ScanText(std::size_t from, bool* amp, bool* cr, bool* more);
   std::size_t PieceEnd(std::size_t at) const;
   bool Markup(Token* token, bool first);

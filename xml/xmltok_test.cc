@@ -312,6 +312,12 @@ TEST(Tokenizer, SkipContentChangesNothingSeen) {
                 "<link>https://en.wikipedia.org/wiki/A_B#Early_life</link></sublink>\n";
   }
   const std::string longName(70, 'n'), longText(300, 'x');
+  // References that end a window at every offset, each followed by markup.
+  std::string refsAcrossWindows;
+  for (int i = 0; i < 40; ++i) {
+    refsAcrossWindows += std::string(i % 7, 'z') + "&#x1F600;" + (i % 2 ? "<b>q</b>" : "</c><c>");
+  }
+  refsAcrossWindows = "<c>" + refsAcrossWindows + "</c><title>t</title>";
   const std::string pieces[] = {
       "",
       "<a>x</a>",
@@ -329,6 +335,11 @@ TEST(Tokenizer, SkipContentChangesNothingSeen) {
       "<!-- c --><?pi x?><![CDATA[c<d]]>",
       "<a>&amp;&#65;</a>",
       "<a>&bad;</a>",
+      "<a>" + std::string(60, 'x') + "&#x1F600;&#10;" + longText + "&amp;</a>",
+      "<a>&#10;x&#13;</a>\n<a>&amp;&bad;</a>",
+      "<a>&#10;&#10;</a>\n<a>ctl \x01 &amp;</a>",
+      "<a>cut &#x4",
+      refsAcrossWindows,
       "<a>x]]>y</a>",
       "<a>x>y</a>",
       "<a>x\r\ny\rz\tw</a>",
@@ -440,6 +451,40 @@ TEST(Tokenizer, CountsRawLinesThroughDecodedText) {
       EXPECT_EQ(tok.Err().line, want) << tail << ", block " << block;
     }
   }
+}
+
+// Text with references is checked and decoded in one pass when the buffer
+// holds it whole, and the general way otherwise: both must read it alike,
+// report a fault in its characters before a bad reference, and leave line
+// numbers as the raw text has them.
+TEST(Tokenizer, TextWithReferences) {
+  const std::string pad = "</a>\n<b>" + std::string(20, 'p') + "</b>&bogus;";
+  const std::string rest = " E(a) T(\n) S(b) T(" + std::string(20, 'p') + ") E(b) error line ";
+  const std::string xs(40, 'x');
+  const Case kCases[] = {
+      {"references and a line end", "<a>x&amp;y&#10;z&#x1F600;w\n" + pad,
+       "S(a) T(x&y\nz\xF0\x9F\x98\x80w\n)" + rest + "3: invalid character entity &bogus;"},
+      {"every entity and UTF-8", "<a>&amp; caf\xC3\xA9 &lt;&gt;&quot;&apos;" + pad,
+       "S(a) T(& caf\xC3\xA9 <>\"')" + rest + "2: invalid character entity &bogus;"},
+      {"tabs, and ']]' apart from '>'", "<a>&amp;\t]]&amp;> ]>" + pad,
+       "S(a) T(&\t]]&> ]>)" + rest + "2: invalid character entity &bogus;"},
+      {"across blocks", "<a>&#65;" + xs + "&#x42;" + xs + pad,
+       "S(a) T(A" + xs + "B" + xs + ")" + rest + "2: invalid character entity &bogus;"},
+      {"CR LF and a lone CR", "<a>&amp;\r\nx\ry" + pad,
+       "S(a) T(&\nx\ny)" + rest + "4: invalid character entity &bogus;"},
+      {"references to CR and LF", "<a>&#13;&#10;x" + pad,
+       "S(a) T(\r\nx)" + rest + "2: invalid character entity &bogus;"},
+      {"bad character after a bad reference", "<a>&bad; x\n\x01" + pad,
+       "S(a) error line 2: illegal character code U+0001"},
+      {"bad reference after good ones", "<a>&amp;\n&#10;&bogus; \xC3\xA9" + pad,
+       "S(a) error line 2: invalid character entity &bogus;"},
+      {"]]> after a reference", "<a>&amp;\n]]> x" + pad,
+       "S(a) error line 2: unescaped ]]> not in CDATA section"},
+      {"bad UTF-8 after a reference", "<a>&amp; \xC3(" + pad, "S(a) error line 1: invalid UTF-8"},
+      {"noncharacter after a reference", "<a>&amp; \xEF\xBF\xBE" + pad,
+       "S(a) error line 1: illegal character code U+FFFE"},
+  };
+  RunCases(kCases, std::size(kCases));
 }
 
 // Long markup grows the buffer; long text comes in pieces that join to the
