@@ -30,6 +30,9 @@ for shape in wiki long links entities; do
     zstd -q -k -3 "$dump"
     packed=("$dump.gz" "$dump.zst")
   fi
+  # Written back first: the flush of a fresh dump would otherwise run
+  # beside the timed rounds and slow them unevenly.
+  sync "$dump" "${packed[@]}"
   "$BUILD/bench/load_bench" "$dump" "$ROUNDS" "${packed[@]}" || status=1
   rm -f "$dump" "$dump.gz" "$dump.zst"
 done
