@@ -1,6 +1,6 @@
 // xmlskip.cc: Tokenizer::SkipContent's scan, a window of 64 bytes at a time.
 //
-// Each window is classified once into bit masks ('<', '>', text bytes); the
+// Each window is classified once into bit masks ('<', '>', special bytes); the
 // tokens inside it are then read off the masks with a few shifts and bit
 // scans instead of a vector scan apiece, and a tag met before is known by
 // one compare of its bytes. A token the window cannot hold whole starts the
@@ -24,9 +24,10 @@ namespace {
 struct Window {
   std::uint64_t lt = 0;  // '<'
   std::uint64_t gt = 0;  // '>'
-  // The bytes FindSpecial passes (not control, non-ASCII, '&', '<' or '>')
-  // and LF: text of them needs neither a check nor decoding.
-  std::uint64_t text = 0;
+  // Bytes other than those FindSpecial passes (not control, non-ASCII, '&',
+  // '<' or '>') and LF: text without them needs neither a check nor
+  // decoding.
+  std::uint64_t special = 0;
 };
 
 #if defined(__SSE2__)
@@ -43,14 +44,12 @@ struct Window {
   special = _mm_or_si128(special, _mm_or_si128(lt, gt));
   w->lt |= bits(lt);
   w->gt |= bits(gt);
-  // Inverted once the window is whole.
-  w->text |= bits(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), special));
+  w->special |= bits(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), special));
 }
 
 [[gnu::always_inline]] inline Window ClassifySse2(const char* p) {
   Window w;
   for (unsigned at = 0; at < 64; at += 16) Classify16(p, at, &w);
-  w.text = ~w.text;
   return w;
 }
 #endif
@@ -72,15 +71,14 @@ XMLSKIP_AVX2 void Classify32(const char* p, unsigned at, Window* w) {
   special = _mm256_or_si256(special, _mm256_or_si256(lt, gt));
   w->lt |= Bits32(lt, at);
   w->gt |= Bits32(gt, at);
-  // Inverted once the window is whole.
-  w->text |= Bits32(_mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), special), at);
+  w->special |=
+      Bits32(_mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n')), special), at);
 }
 
 XMLSKIP_AVX2 Window ClassifyAvx2(const char* p) {
   Window w;
   Classify32(p, 0, &w);
   Classify32(p, 32, &w);
-  w.text = ~w.text;
   return w;
 }
 #endif
@@ -124,7 +122,8 @@ inline int PlainTag(const char* p, unsigned g, const char* e, const NameSet& sto
 }
 
 // Reads on from p while the content is of the kind SkipContent passes over
-// and 96 bytes are left; returns where it stopped.
+// and 96 bytes are left; returns where it stopped. depth and ended are the
+// caller's locals, so that they stay in registers.
 //
 // Text is checked on the window's masks: plain bytes and LF up to a '<'.
 // A tag is looked up in the cache by its bytes; one not there is checked
@@ -132,7 +131,7 @@ inline int PlainTag(const char* p, unsigned g, const char* e, const NameSet& sto
 // repeats are each checked once.
 template <class Classify>
 [[gnu::always_inline]] inline const char* SkipWindows(const char* p, const char* e,
-                                                      std::uint64_t* depth, std::uint64_t* ended,
+                                                      std::uint64_t& depth, std::uint64_t& ended,
                                                       const NameSet& stop, TagCache* cache,
                                                       Classify classify) {
   const char* w = nullptr;  // the classified window, none yet
@@ -146,7 +145,7 @@ template <class Classify>
     }
     const auto o = static_cast<unsigned>(p - w);  // below 64
     if (*p != '<') {
-      const std::uint64_t notText = ~(m.text >> o) & Low(64 - o);
+      const std::uint64_t notText = m.special >> o;
       if (notText == 0) {  // text to the window's end: on with the next window
         p = w + 64;
         w = nullptr;
@@ -184,13 +183,10 @@ template <class Classify>
         c.delta = static_cast<std::int8_t>(delta);
       }
     }
-    if (delta < 0) {
-      if (*depth <= 1) return p;
-      --*depth;
-      ++*ended;
-    } else {
-      ++*depth;
-    }
+    // The end tag of the last dropped element stops the skip.
+    if (static_cast<std::int64_t>(depth) + delta <= 0) return p;
+    depth += static_cast<std::uint64_t>(delta);
+    ended += delta < 0;
     p += g + 1;
   }
 }
@@ -198,7 +194,11 @@ template <class Classify>
 #if defined(__SSE2__)
 const char* SkipSse2(const char* p, const char* e, std::uint64_t* depth, std::uint64_t* ended,
                      const NameSet& stop, TagCache* cache) {
-  return SkipWindows(p, e, depth, ended, stop, cache, ClassifySse2);
+  std::uint64_t d = *depth, n = 0;
+  p = SkipWindows(p, e, d, n, stop, cache, ClassifySse2);
+  *depth = d;
+  *ended += n;
+  return p;
 }
 #endif
 
@@ -206,7 +206,11 @@ const char* SkipSse2(const char* p, const char* e, std::uint64_t* depth, std::ui
 __attribute__((target("avx2"))) const char* SkipAvx2(const char* p, const char* e,
                                                      std::uint64_t* depth, std::uint64_t* ended,
                                                      const NameSet& stop, TagCache* cache) {
-  return SkipWindows(p, e, depth, ended, stop, cache, ClassifyAvx2);
+  std::uint64_t d = *depth, n = 0;
+  p = SkipWindows(p, e, d, n, stop, cache, ClassifyAvx2);
+  *depth = d;
+  *ended += n;
+  return p;
 }
 #endif
 
