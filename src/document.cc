@@ -255,6 +255,21 @@ inline unsigned EscapeMask16(__m128i v) {
   return c < 0x20 || c == '"' || c == '\\' || c == '&' || (c | 2) == '>' || c == 0xE2;
 }
 
+#if defined(__SSE2__)
+// The 16 bytes from p, of which only those before end are the text's: read
+// at once when all 16 lie in one page, which a read cannot fault in (the
+// bytes past end are masked off by the caller; the address sanitizer is
+// told so), else through a copy that keeps reads within the text.
+__attribute__((no_sanitize_address)) inline __m128i LoadTail(const char* p, const char* end) {
+  if ((reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  }
+  alignas(16) char tail[16] = {};
+  std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+}
+#endif
+
 // The JSON string body of valid UTF-8 text b[i, n), written at w: runs of
 // plain bytes are copied sixteen at a time, stored before they are checked,
 // so up to 16 bytes past the end may be written. Returns the end.
@@ -265,10 +280,8 @@ inline char* WriteBody(char* w, const char* b, std::size_t i, std::size_t n) {
     unsigned valid = 0xFFFF;
     if (n - i >= 16) {
       v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    } else {  // the last few bytes, through a copy that keeps reads within the text
-      alignas(16) char tail[16] = {};
-      std::memcpy(tail, b + i, n - i);
-      v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    } else {  // the last few bytes
+      v = LoadTail(b + i, b + n);
       valid = (1u << (n - i)) - 1;
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);

@@ -1,9 +1,12 @@
 #include "document.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,29 @@ TEST(DocumentJson, SameAsJsonObjectForm) {
             "{\"abstract\":\"caf\xC3\xA9\",\"abstract_len\":5,\"id\":\"1-x\","
             "\"title\":\"\\u003c\\u003e\\u0026\",\"title_len\":3,"
             "\"url\":\"\\t\\n\\u000c\",\"url_len\":3}");
+}
+
+// Text that ends where readable memory ends is read no further: each field
+// is placed at the end of a page that an unreadable page follows.
+TEST(DocumentJson, TextAtTheEndOfReadableMemory) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  char* pages = static_cast<char*>(
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(::mprotect(pages + page, page, PROT_NONE), 0);
+  const std::string texts[] = {"", "a", "caf\xC3\xA9", "<&>\"", std::string(15, 'x'),
+                               std::string(17, 'y') + "\n", std::string(40, 'z')};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    char* at = pages + page - text.size();
+    std::memcpy(at, text.data(), text.size());
+    const std::string_view v(at, text.size());
+    const std::string want = DocumentJson(text, text, text, text);
+    std::vector<char> out(DocumentJsonSize(v, v, v, v) + kJsonScratch);
+    char* end = WriteDocumentJson(out.data(), v, v, v, v, nullptr);
+    EXPECT_EQ(std::string_view(out.data(), static_cast<std::size_t>(end - out.data())), want);
+  }
+  ::munmap(pages, 2 * page);
 }
 
 TEST(DocumentQueue, FirstInFirstOutWithinCapacity) {
