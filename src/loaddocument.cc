@@ -208,7 +208,8 @@ class WikiLoader {
   // held before goes, and the strings keep their capacity.
   void TakeText(std::string* field) {
     if (currentText_.empty()) {
-      field->assign(lastChunk_);
+      field->clear();  // clear and append: cheaper than a general assign
+      field->append(lastChunk_);
     } else {
       Gather();
       field->swap(currentText_);
@@ -225,7 +226,8 @@ class WikiLoader {
       if (!overwrite_) {
         char digits[24];
         auto end = std::to_chars(digits, digits + sizeof digits, idPrefix_).ptr;
-        id_.assign(digits, end).append("-").append(LastPathElement(url_));
+        id_.clear();
+        id_.append(digits, end).append(1, '-').append(LastPathElement(url_));
         id = id_;
       }
       // The JSON text is written straight into the queue's storage: into
