@@ -57,8 +57,10 @@ std::string_view LastPathElement(std::string_view u) {
   if (u.empty()) return ".";
   while (!u.empty() && u.back() == '/') u.remove_suffix(1);
   if (u.empty()) return "/";
-  std::size_t slash = u.rfind('/');
-  return slash == std::string_view::npos ? u : u.substr(slash + 1);
+  // memrchr: a vector scan, where rfind goes a byte at a time.
+  const void* slash = ::memrchr(u.data(), '/', u.size());
+  if (slash == nullptr) return u;
+  return u.substr(static_cast<std::size_t>(static_cast<const char*>(slash) - u.data()) + 1);
 }
 
 // A chunk of character data that adds nothing: empty, or the single
