@@ -258,9 +258,11 @@ inline unsigned EscapeMask16(__m128i v) {
 #if defined(__SSE2__)
 // The 16 bytes from p, of which only those before end are the text's: read
 // at once when all 16 lie in one page, which a read cannot fault in (the
-// bytes past end are masked off by the caller; the address sanitizer is
-// told so), else through a copy that keeps reads within the text.
-__attribute__((no_sanitize_address)) inline __m128i LoadTail(const char* p, const char* end) {
+// bytes past end are masked off by the caller; the address and thread
+// sanitizers are told so), else through a copy that keeps reads within the
+// text.
+__attribute__((no_sanitize("address", "thread"))) inline __m128i LoadTail(const char* p,
+                                                                          const char* end) {
   if ((reinterpret_cast<std::uintptr_t>(p) & 4095) <= 4096 - 16) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
