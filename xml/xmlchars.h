@@ -85,19 +85,24 @@ inline std::size_t ScanName(const char* p, const char* e) {
   return i == n ? n : ScanNameFrom(p, e, i);
 }
 
+#if defined(__SSE2__)
+// The bytes of v that plain character data does not hold as they are: a
+// control or non-ASCII byte (both below 0x20 as signed), '&', '<' or '>'.
+inline __m128i SpecialBytes(__m128i v) {
+  const __m128i m =
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+}
+#endif
+
 // The offset of the first byte in b[i, n) that plain character data does
-// not hold: a control or non-ASCII byte, '&', '<' or '>'; n when none is.
+// not hold (SpecialBytes'); n when none is.
 inline std::size_t FindSpecial(const char* b, std::size_t i, std::size_t n) {
 #if defined(__SSE2__)
-  const __m128i low = _mm_set1_epi8(0x20);
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
   for (; n - i >= 16; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, low), _mm_cmpeq_epi8(v, amp));
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
-    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m))) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    if (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(SpecialBytes(v)))) {
       return i + static_cast<std::size_t>(__builtin_ctz(mask));
     }
   }
@@ -191,10 +196,7 @@ inline const char* QuickValueEnd(const char* p, const char* e, char q) {
 #if defined(__SSE2__)
   if (e - p < 16) return nullptr;
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  __m128i special =
-      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                               _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  const __m128i special = SpecialBytes(v);
   const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(q))));
   if (quotes == 0) return nullptr;
   const unsigned before = (quotes & -quotes) - 1;  // the bytes before the first quote

@@ -36,15 +36,9 @@ struct Window {
   auto bits = [&](__m128i m) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m))) << at;
   };
-  const __m128i lt = _mm_cmpeq_epi8(v, _mm_set1_epi8('<'));
-  const __m128i gt = _mm_cmpeq_epi8(v, _mm_set1_epi8('>'));
-  // Signed: "below 0x20" takes in the non-ASCII bytes too.
-  __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  special = _mm_or_si128(special, _mm_or_si128(lt, gt));
-  w->lt |= bits(lt);
-  w->gt |= bits(gt);
-  w->special |= bits(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), special));
+  w->lt |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  w->gt |= bits(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  w->special |= bits(_mm_andnot_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), SpecialBytes(v)));
 }
 
 [[gnu::always_inline]] inline Window ClassifySse2(const char* p) {

@@ -273,14 +273,10 @@ bool Tokenizer::QuickDecode(std::size_t from, std::size_t* len, std::size_t* n) 
     if (span - r < 16) return false;  // the general way reads on
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-    // FindSpecial's bytes, but for LF and tab, which text holds as they are.
-    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    special = _mm_or_si128(special, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
-    special = _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                            _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-                               special);
+    // SpecialBytes, but for LF and tab, which text holds as they are.
+    const __m128i special = _mm_andnot_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+        SpecialBytes(v));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
     if (mask == 0) {
       r += 16;
