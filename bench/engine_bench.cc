@@ -17,8 +17,10 @@
 #include <random>
 #include <vector>
 
-#include "benchmark.h"
-#include "tachymeter.h"
+#include "run/benchmark.h"
+#include "stats/tachymeter.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 

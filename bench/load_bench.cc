@@ -42,8 +42,10 @@
 #include <string>
 #include <vector>
 
-#include "bytesource.h"
-#include "loaddocument.h"
+#include "input/bytesource.h"
+#include "input/loaddocument.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 

@@ -22,7 +22,7 @@ bench_build wikigen load_bench
 status=0
 for shape in wiki long links entities; do
   dump="$tmp/$shape.xml"
-  "$BUILD/bench/wikigen" --size "$SIZE" --shape "$shape" -o "$dump"
+  "$BUILD/tools/wikigen" --size "$SIZE" --shape "$shape" -o "$dump"
   echo "== shape $shape"
   packed=()
   if [ "$shape" = wiki ]; then

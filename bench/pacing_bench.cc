@@ -31,9 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "benchmark.h"
-#include "pacing.h"
-#include "resp.h"
+#include "run/benchmark.h"
+#include "run/pacing.h"
+#include "resp/resp.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 
@@ -117,8 +119,8 @@ int main(int argc, char** argv) {
 
   // Both stores hold the operations in the same order: worker by worker,
   // each in the order sent.
-  const std::vector<std::int64_t>& response = r.latencies.at(0)->Times.v;
-  const std::vector<std::int64_t>& service = r.latencies.at(1)->Times.v;
+  const std::vector<std::int64_t>& response = r.latencies.at(0)->Times;
+  const std::vector<std::int64_t>& service = r.latencies.at(1)->Times;
   drv.late.resize(response.size());
   for (std::size_t i = 0; i < drv.late.size(); ++i) drv.late[i] = response[i] - service[i];
   std::sort(drv.late.begin(), drv.late.end());

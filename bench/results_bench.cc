@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "results.h"
-#include "tachymeter.h"
+#include "stats/results.h"
+#include "stats/tachymeter.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 

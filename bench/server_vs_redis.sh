@@ -64,7 +64,7 @@ redis-cli -p "$sb_port" FT.CREATE redisearch ON JSON SCHEMA \
   '$.id' AS id TEXT '$.url' AS url TEXT NOINDEX '$.title' AS title TEXT '$.abstract' AS abstract TEXT \
   '$.abstract_len' AS abstract_len NUMERIC '$.url_len' AS url_len NUMERIC '$.title_len' AS title_len NUMERIC >/dev/null
 start=$(date +%s.%N)
-"$BUILD/bench/wikigen" --docs "$DOCS" --format resp --query-df "$QUERY_DF" 2>"$tmp/gen.err" |
+"$BUILD/tools/wikigen" --docs "$DOCS" --format resp --query-df "$QUERY_DF" 2>"$tmp/gen.err" |
   redis-cli -p "$sb_port" --pipe >"$tmp/pipe.log"
 load_s=$(echo "$(date +%s.%N) - $start" | bc)
 word=$(awk '/^query-word/ {print $2}' "$tmp/gen.err")

@@ -18,7 +18,7 @@
 #include <ctime>
 #include <string>
 
-#include "xmltok.h"
+#include "xml/xmltok.h"
 
 namespace {
 

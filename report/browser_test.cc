@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <regex>
 
-#include "resultsfile.h"
-#include "run_program.h"
-#include "test_files.h"
+#include "report/resultsfile.h"
+#include "fixture/run_program.h"
+#include "report/test_files.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -123,3 +125,5 @@ TEST_F(Browser, ScreenshotIsNotBlank) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

@@ -3,4 +3,8 @@
 
 #include <string_view>
 
+namespace searchbench {
+
 extern const std::string_view kChartJs;
+
+}  // namespace searchbench

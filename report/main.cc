@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "merge.h"
-#include "page.h"
-#include "results.h"
-#include "resultsfile.h"
+#include "report/merge.h"
+#include "report/page.h"
+#include "stats/results.h"
+#include "report/resultsfile.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 

@@ -1,12 +1,14 @@
-#include "merge.h"
+#include "report/merge.h"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <optional>
 
-#include "results.h"
-#include "tachymeter.h"
+#include "stats/results.h"
+#include "stats/tachymeter.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -170,3 +172,5 @@ Result<std::string> MergeResults(const std::vector<ResultsFile>& files) {
   out += runs == 0 ? "]\n}\n" : "\n]\n}\n";
   return {out, Status()};
 }
+
+}  // namespace searchbench

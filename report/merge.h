@@ -15,10 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "resultsfile.h"
-#include "status.h"
+#include "report/resultsfile.h"
+#include "base/status.h"
+
+namespace searchbench {
 
 // The merged document's text. Refuses, naming both files: "cannot merge
 // B.json with A.json: engine vesksearch, not redisearch" or "...: 3 runs, not
 // 2" or "...: run 1 is write, not search".
 Result<std::string> MergeResults(const std::vector<ResultsFile>& files);
+
+}  // namespace searchbench

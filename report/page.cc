@@ -1,11 +1,13 @@
-#include "page.h"
+#include "report/page.h"
 
 #include <cstdio>
 #include <map>
 #include <set>
 
-#include "chartjs.h"
-#include "duration.h"
+#include "report/chartjs.h"
+#include "base/duration.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -381,3 +383,5 @@ std::string ReportPage(const std::vector<ResultsFile>& files) {
   h += "</script>\n</body></html>\n";
   return h;
 }
+
+}  // namespace searchbench

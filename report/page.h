@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "resultsfile.h"
+#include "report/resultsfile.h"
+
+namespace searchbench {
 
 std::string ReportPage(const std::vector<ResultsFile>& files);
 
@@ -23,3 +25,5 @@ int ReportChartCount(const std::vector<ResultsFile>& files);
 
 // text with & < > " ' replaced by their character references.
 std::string HtmlEscape(const std::string& text);
+
+}  // namespace searchbench

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <regex>
 
-#include "merge.h"
-#include "page.h"
-#include "resultsfile.h"
-#include "run_program.h"
-#include "test_files.h"
+#include "report/merge.h"
+#include "report/page.h"
+#include "report/resultsfile.h"
+#include "fixture/run_program.h"
+#include "report/test_files.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -232,3 +234,5 @@ TEST(Report, PageEscapesTextsAndShowsTheFilesFigures) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

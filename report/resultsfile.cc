@@ -1,4 +1,4 @@
-#include "resultsfile.h"
+#include "report/resultsfile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "results.h"
+#include "stats/results.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -167,3 +169,5 @@ Result<ResultsFile> LoadResultsFile(const std::string& path) {
   if (in.bad()) return {{}, Status::Error(path + ": " + std::strerror(errno))};
   return ParseResultsText(path, text.str());
 }
+
+}  // namespace searchbench

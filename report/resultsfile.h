@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "status.h"
+#include "base/status.h"
+
+namespace searchbench {
 
 using Json = nlohmann::ordered_json;
 
@@ -31,3 +33,5 @@ Result<ResultsFile> LoadResultsFile(const std::string& path);
 
 // The same from the file's text; name is used in the errors.
 Result<ResultsFile> ParseResultsText(const std::string& name, const std::string& text);
+
+}  // namespace searchbench

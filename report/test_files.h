@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "results.h"
-#include "tachymeter.h"
+#include "stats/results.h"
+#include "stats/tachymeter.h"
+
+namespace searchbench {
 
 namespace testfiles {
 
@@ -100,3 +102,5 @@ struct TempDir {
 };
 
 }  // namespace testfiles
+
+}  // namespace searchbench

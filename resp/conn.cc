@@ -13,9 +13,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "resp.h"
-#include "tls.h"
-#include "tlsio.h"
+#include "resp/resp.h"
+#include "resp/tls.h"
+#include "resp/tlsio.h"
 
 namespace resp {
 namespace {

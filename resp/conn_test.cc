@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "redis_server.h"
-#include "resp.h"
-#include "scripted_server.h"
-#include "tls.h"
-#include "tls_certs.h"
+#include "fixture/redis_server.h"
+#include "resp/resp.h"
+#include "fixture/scripted_server.h"
+#include "resp/tls.h"
+#include "fixture/tls_certs.h"
 
 namespace resp {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "resp.h"
+#include "resp/resp.h"
 
 namespace resp {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "resp.h"
+#include "resp/resp.h"
 
 namespace resp {
 namespace {

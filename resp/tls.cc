@@ -1,5 +1,5 @@
 // The TLS context, the handshake and TLS reads and writes, over OpenSSL.
-#include "tls.h"
+#include "resp/tls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <climits>
 #include <cstring>
 
-#include "tlsio.h"
+#include "resp/tlsio.h"
 
 namespace resp {
 namespace {

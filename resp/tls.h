@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "resp.h"
+#include "resp/resp.h"
 
 struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "tls.h"
+#include "resp/tls.h"
 
 namespace resp::tlsio {
 

@@ -16,23 +16,26 @@
 #include <thread>
 #include <vector>
 
-#include "benchmark.h"
-#include "connset.h"
-#include "document.h"
-#include "flags.h"
-#include "interrupt.h"
-#include "loaddocument.h"
-#include "log.h"
+#include "run/benchmark.h"
+#include "engines/connset.h"
+#include "input/document.h"
+#include "flags/flags.h"
+#include "base/interrupt.h"
+#include "input/loaddocument.h"
+#include "base/log.h"
 #include "operations.h"
 #include "options.h"
-#include "pacing.h"
-#include "progress.h"
-#include "queries.h"
-#include "redisearch.h"
-#include "resp.h"
-#include "results.h"
-#include "tls.h"
-#include "vesksearch.h"
+#include "run/pacing.h"
+#include "run/progress.h"
+#include "input/queries.h"
+#include "engines/redisearch.h"
+#include "engines/serverinfo.h"
+#include "resp/resp.h"
+#include "stats/results.h"
+#include "resp/tls.h"
+#include "engines/vesksearch.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 
@@ -217,20 +220,6 @@ void LogMatched(const Settings& s, const QuerySet& queries) {
     text += " (" + std::to_string(unknown) + " not sent or answered without a total)";
   if (none > 0) text += kNothing;
   Log(text);
-}
-
-// What the server says about itself on connection 0 of index: each part
-// absent when the server refuses it or the request fails.
-ServerInfo AskServer(const Index& index) {
-  ServerInfo info;
-  const ConnSet* conns = index.Connections();
-  resp::Conn* c = conns ? conns->At(0) : nullptr;
-  if (c == nullptr) return info;
-  const resp::TextResult text = resp::ToText(c->Do("INFO", {"server"}));
-  if (text.err.Ok()) info.info = std::string(text.text);
-  const resp::Response modules = c->Do("MODULE", {"LIST"});
-  if (modules.err.Ok()) info.modules = ModulesFromReply(modules.reply);
-  return info;
 }
 
 // With -queries and -results, a search run keeps each search's query beside

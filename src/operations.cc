@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace searchbench {
+
 Operation benchWrite(Index& index, DocumentQueue& docs) {
   return [&index, &docs](std::int64_t thread_index) -> OpOutcome {
     const DocumentWrapper* doc = docs.Take();
@@ -29,3 +31,5 @@ Operation benchSearch(Index& index, QuerySet& queries, std::string analyzer) {
         return done;
       };
 }
+
+}  // namespace searchbench

@@ -8,10 +8,12 @@
 
 #include <string>
 
-#include "benchmark.h"
-#include "document.h"
-#include "index.h"
-#include "queries.h"
+#include "run/benchmark.h"
+#include "input/document.h"
+#include "engines/index.h"
+#include "input/queries.h"
+
+namespace searchbench {
 
 class DocumentQueue;
 
@@ -27,3 +29,5 @@ Operation benchSearch(Index& index, std::string query, std::string analyzer);
 // Each call runs Search with the next query of queries (QuerySet::Next) on
 // the caller's connection and records the total the server reported for it.
 Operation benchSearch(Index& index, QuerySet& queries, std::string analyzer);
+
+}  // namespace searchbench

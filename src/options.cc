@@ -1,5 +1,7 @@
 #include "options.h"
 
+namespace searchbench {
+
 void RegisterOptions(flags::FlagSet& fs, Settings& s) {
   fs.String(&s.addr, "a", "", "The address(ip:port) of redis to connect");
   fs.String(&s.password, "p", "", "The password of redis to connect");
@@ -64,3 +66,5 @@ std::string CheckTlsOptions(const Settings& s) {
   if (!s.key.empty() && s.cert.empty()) return "-key needs -cert, the certificate of that key";
   return "";
 }
+
+}  // namespace searchbench

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <string>
 
-#include "flags.h"
+#include "flags/flags.h"
+
+namespace searchbench {
 
 // The option values; fixed once parsing is done.
 struct Settings {
@@ -69,3 +71,5 @@ void PasswordFromEnvironment(const flags::FlagSet& fs, const char* password, Set
 // name or -insecure without -tls, or -cert without -key and the other way
 // round. Empty when they fit, else the line to log before exit status 1.
 std::string CheckTlsOptions(const Settings& s);
+
+}  // namespace searchbench

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "run_program.h"
+#include "fixture/run_program.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -211,3 +213,5 @@ TEST(Cli, RefusedSettingsEndWithOne) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

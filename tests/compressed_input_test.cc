@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "redis_server.h"
-#include "resp.h"
-#include "result_table.h"
-#include "run_program.h"
-#include "scripted_server.h"
-#include "temp_dir.h"
+#include "fixture/redis_server.h"
+#include "resp/resp.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+#include "fixture/scripted_server.h"
+#include "fixture/temp_dir.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -194,3 +196,5 @@ TEST(CompressedInput, BigJsonFileIsUnpacked) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "redis_server.h"
-#include "result_table.h"
-#include "run_program.h"
+#include "fixture/redis_server.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -80,3 +82,5 @@ TEST_P(Engines, PasswordProtectedServer) {
 INSTANTIATE_TEST_SUITE_P(BothEngines, Engines, testing::Values("redisearch", "vesksearch"));
 
 }  // namespace
+
+}  // namespace searchbench

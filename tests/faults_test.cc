@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "redis_server.h"
-#include "resp.h"
-#include "result_table.h"
-#include "run_program.h"
-#include "scripted_server.h"
+#include "fixture/redis_server.h"
+#include "resp/resp.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+#include "fixture/scripted_server.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -497,3 +499,5 @@ TEST(Connect, ServerAtItsClientLimit) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "result_table.h"
-#include "run_program.h"
-#include "scripted_server.h"
-#include "temp_dir.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+#include "fixture/scripted_server.h"
+#include "fixture/temp_dir.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -104,11 +106,12 @@ struct WriteRun {
 
 // A write run of the file named by flag (-f or -j) against a scripted server.
 WriteRun RunWrite(const std::string& flag, const std::string& path, const std::string& n,
-                  fixture::ProgramOptions options = {}, bool refuseCreate = false) {
+                  fixture::ProgramOptions options = {}, bool refuseCreate = false,
+                  const std::string& bin = kBin) {
   Collector collector;
   if (refuseCreate) collector.RefuseCreate();
   fixture::ScriptedServer server(std::ref(collector));
-  fixture::BackgroundProgram p({kBin, "-a", server.Addr(), "-e", "redisearch", "-t", "write", flag,
+  fixture::BackgroundProgram p({bin, "-a", server.Addr(), "-e", "redisearch", "-t", "write", flag,
                                 path, "-n", n, "-c", "2"},
                                options);
   WriteRun run;
@@ -156,10 +159,17 @@ TEST(InputFiles, UnreadableFilesAreFatal) {
   const std::string secret = dir.Write("secret.xml", kArticle);
   ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
   fixture::ProgramOptions asUser;
+  std::string bin = kBin;
   if (::geteuid() == 0) {  // root reads anything: read as nobody instead
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) GTEST_SKIP() << "running as root with no user nobody";
     asUser = {.uid = static_cast<int>(nobody->pw_uid), .gid = static_cast<int>(nobody->pw_gid)};
+    // The checkout may lie where nobody cannot go (a clone under /root or
+    // under a directory of mode 0700): nobody runs a copy of the program
+    // from the test's own directory, which every user may enter.
+    bin = dir.Path("searchbench");
+    std::filesystem::copy_file(kBin, bin);
+    ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
   }
   for (const std::string flag : {"-f", "-j"}) {
     SCOPED_TRACE(flag);
@@ -168,7 +178,7 @@ TEST(InputFiles, UnreadableFilesAreFatal) {
                     "open " + missing + ": no such file or directory");
     ExpectLoadFails(RunWrite(flag, dir.Dir(), "10"), flag, dir.Dir(),
                     "read " + dir.Dir() + ": is a directory");
-    ExpectLoadFails(RunWrite(flag, secret, "10", asUser), flag, secret,
+    ExpectLoadFails(RunWrite(flag, secret, "10", asUser, false, bin), flag, secret,
                     "open " + secret + ": permission denied");
   }
 }
@@ -366,3 +376,5 @@ TEST(InputFiles, BigJsonFile) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

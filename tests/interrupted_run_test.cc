@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "redis_server.h"
-#include "result_table.h"
-#include "run_program.h"
+#include "fixture/redis_server.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -102,3 +104,5 @@ TEST_F(InterruptedRun, KeepsTheTablesAndTheResults) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "redis_server.h"
-#include "resp.h"
-#include "result_table.h"
-#include "run_program.h"
+#include "fixture/redis_server.h"
+#include "resp/resp.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -57,7 +60,13 @@ void ExpectConsistent(const fixture::TableRow& row) {
   const double time = std::stod(row.cells[2]);
   const double qps = std::stod(row.cells[3]);
   ASSERT_GT(time, 0);
-  EXPECT_NEAR(qps, samples / time, samples / time * 0.01 + 0.01);
+  // Time(s) is printed to two decimals, so the time qps was divided by lies
+  // within 0.005 s of it (0.375 s prints as 0.38, 1.3 % off); qps itself is
+  // rounded to 0.01.
+  const double slowest = samples / (time + 0.005);
+  const double fastest = time > 0.005 ? samples / (time - 0.005) : HUGE_VAL;
+  EXPECT_GE(qps, slowest * 0.999 - 0.01);
+  EXPECT_LE(qps, fastest * 1.001 + 0.01);
   std::vector<double> d;
   for (int i = 4; i < 13; ++i) {
     d.push_back(ParseDuration(row.cells[i]));
@@ -141,3 +150,5 @@ TEST_F(Load, ReadWriteWithAThousandConnections) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "redis_server.h"
-#include "result_table.h"
-#include "run_program.h"
+#include "fixture/redis_server.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -154,3 +156,5 @@ TEST(ProgressLine, DrawnOnTheTerminalTablesIntact) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

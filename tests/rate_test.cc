@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "redis_server.h"
-#include "result_table.h"
-#include "run_program.h"
-#include "scripted_server.h"
-#include "temp_dir.h"
+#include "fixture/redis_server.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+#include "fixture/scripted_server.h"
+#include "fixture/temp_dir.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -319,3 +321,5 @@ TEST(Warmup, SearchesFirstAndRecordsNothingOfIt) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

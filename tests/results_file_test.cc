@@ -14,12 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "duration.h"
-#include "redis_server.h"
-#include "result_table.h"
-#include "run_program.h"
-#include "scripted_server.h"
-#include "temp_dir.h"
+#include "base/duration.h"
+#include "fixture/redis_server.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+#include "fixture/scripted_server.h"
+#include "fixture/temp_dir.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -212,3 +214,5 @@ TEST(ResultsPath, UnwritableIsRefusedBeforeConnecting) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

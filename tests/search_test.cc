@@ -2,9 +2,11 @@
 // on an index the test builds with the module's own commands.
 #include <gtest/gtest.h>
 
-#include "redis_server.h"
-#include "result_table.h"
-#include "run_program.h"
+#include "fixture/redis_server.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -70,3 +72,5 @@ TEST_F(SearchRun, MissingQueryIsRefusedWithUsage) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "result_table.h"
-#include "run_program.h"
-#include "scripted_server.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+#include "fixture/scripted_server.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -251,3 +253,5 @@ TEST(StartFaults, CountTooLargeToHoldIsFatal) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

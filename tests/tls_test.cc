@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "redis_server.h"
-#include "result_table.h"
-#include "run_program.h"
-#include "scripted_server.h"
-#include "tls_certs.h"
+#include "fixture/redis_server.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+#include "fixture/scripted_server.h"
+#include "fixture/tls_certs.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -325,3 +327,5 @@ TEST(TlsOptions, RefusedAtStart) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

@@ -1,5 +1,6 @@
 // End to end: write and read-write runs against the scripted RESP server,
 // which records every request the program sends.
+// ctest-labels: threads
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "result_table.h"
-#include "run_program.h"
-#include "scripted_server.h"
+#include "fixture/result_table.h"
+#include "fixture/run_program.h"
+#include "fixture/scripted_server.h"
+
+namespace searchbench {
 
 namespace {
 
@@ -200,3 +203,5 @@ TEST(ReadWriteRun, RefusesTooLongRuns) {
 }
 
 }  // namespace
+
+}  // namespace searchbench

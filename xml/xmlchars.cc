@@ -1,4 +1,4 @@
-#include "xmlchars.h"
+#include "xml/xmlchars.h"
 
 #include <algorithm>
 #include <cstring>

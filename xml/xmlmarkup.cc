@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "xmlchars.h"
-#include "xmltok.h"
+#include "xml/xmlchars.h"
+#include "xml/xmltok.h"
 
 namespace xmltok {
 namespace {

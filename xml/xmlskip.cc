@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "xmlchars.h"
-#include "xmltok.h"
+#include "xml/xmlchars.h"
+#include "xml/xmltok.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

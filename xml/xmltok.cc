@@ -1,10 +1,10 @@
-#include "xmltok.h"
+#include "xml/xmltok.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "xmlchars.h"
+#include "xml/xmlchars.h"
 
 namespace xmltok {
 namespace {

@@ -40,7 +40,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "xmlchars.h"
+#include "xml/xmlchars.h"
 
 namespace xmltok {
 

@@ -1,4 +1,4 @@
-#include "xmltok.h"
+#include "xml/xmltok.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "flags.h"
+#include "flags/flags.h"
 #include "jsoncheck.h"
 #include "options.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 

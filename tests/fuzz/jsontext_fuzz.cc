@@ -7,9 +7,11 @@
 
 #include <map>
 
-#include "document.h"
+#include "input/document.h"
 #include "jsoncheck.h"
-#include "jsontext.h"
+#include "input/jsontext.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 

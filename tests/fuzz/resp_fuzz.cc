@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "jsoncheck.h"
-#include "resp.h"
+#include "resp/resp.h"
 
 namespace {
 

@@ -27,8 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "bytesource.h"
-#include "xmltok.h"
+#include "input/bytesource.h"
+#include "xml/xmltok.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 

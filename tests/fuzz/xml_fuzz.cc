@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "jsoncheck.h"
-#include "loaddocument.h"
-#include "xmltok.h"
+#include "input/loaddocument.h"
+#include "xml/xmltok.h"
+
+using namespace searchbench;  // the program's library
 
 namespace {
 

@@ -1,0 +1,62 @@
+// loaddocument.h: the two loaders that fill a document queue from a file, and
+// the article filter of the Wikipedia loader.
+//
+// A loader runs alone on the caller's thread before any worker exists. It
+// returns the queue in every case: closed and holding at most maxNum
+// documents on success; open and empty with an error. overwrite == 1 gives
+// every document the id "overwrite_doc_id"; any other value, normal ids.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "input/document.h"
+#include "base/status.h"
+#include "xml/xmltok.h"
+
+namespace searchbench {
+
+// What a loader has done so far, for a status line drawn by another thread:
+// updated once per block read (relaxed stores), never per byte.
+struct LoadCounter {
+  std::atomic<std::uint64_t> totalBytes{0};  // the file's size; 0 when not known
+  std::atomic<std::uint64_t> bytesRead{0};   // bytes of input read (unpacked)
+  std::atomic<std::uint64_t> docsQueued{0};
+};
+
+// Reads a Wikipedia abstract dump (UTF-8 XML) as a stream and queues one
+// document per accepted article, "n-<last url path element>" ids, until
+// maxNum are queued or the input ends. A file that cannot be opened or read,
+// or is not acceptable XML, is an error: "open <path>: <reason>",
+// "read <path>: <reason>" or "XML syntax error on line <n>: <fault>".
+// counter, when given, follows the load.
+Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::string& fileName,
+                                                                std::uint64_t maxNum,
+                                                                std::int64_t overwrite,
+                                                                LoadCounter* counter = nullptr);
+
+// The same over any source of bytes; name stands for the path in error texts.
+Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
+                                                         const std::string& name,
+                                                         std::uint64_t maxNum,
+                                                         std::int64_t overwrite,
+                                                         LoadCounter* counter = nullptr);
+
+// Reads the whole file once and queues maxNum documents that all share its
+// bytes as their content, with the ids "0" to maxNum - 1. Errors: "open
+// <path>: <reason>", "read <path>: <reason>", or too many documents for this
+// machine's memory.
+Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::string& fileName,
+                                                                   std::uint64_t maxNum,
+                                                                   std::int64_t overwrite,
+                                                                   LoadCounter* counter = nullptr);
+
+// Whether an article is kept: false for a title beginning "List of" or
+// holding "(disambiguation)", and for a body beginning "#REDIRECT" or
+// "#redirect". Takes the final (trimmed) title and abstract.
+bool filter(std::string_view title, std::string_view body);
+
+}  // namespace searchbench

@@ -1,0 +1,77 @@
+// queries.h: the queries of a search run, and what the server said each one
+// matched.
+//
+// A query file holds one query a line, as UTF-8 or any other bytes (sent as
+// they are); a trailing CR is dropped and empty lines are skipped. Search i
+// of a run takes query i mod L. Each query's text is held once and handed to
+// the back end by reference, never copied.
+//
+//   auto [queries, err] = LoadQueries("queries.txt");
+//   if (!err.Ok()) ...;
+//   const std::string& q = queries->At(i);
+//
+// One query given on the command line is a set of one.
+//
+// Thread rules: a QuerySet does not change after loading except for its
+// matched totals, which any number of workers record at once (Record is one
+// relaxed load, and one compare-and-swap the first time a query is
+// answered; no lock), and Next, one atomic increment.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace searchbench {
+
+class QuerySet {
+ public:
+  explicit QuerySet(std::vector<std::string> queries);
+  QuerySet(const QuerySet&) = delete;
+  QuerySet& operator=(const QuerySet&) = delete;
+
+  std::size_t Size() const { return queries_.size(); }
+  // The number of the next search, counted over all callers in the order
+  // they call: one atomic increment, none for a set of one query.
+  std::uint64_t Next() {
+    return queries_.size() == 1 ? 0 : next_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Query i mod Size(). Size() must not be 0.
+  const std::string& At(std::uint64_t i) const { return queries_[i % queries_.size()]; }
+
+  // Records that query i mod Size() matched total documents; only the first
+  // total recorded for a query is kept. A negative total (not known) is not
+  // recorded.
+  void Record(std::uint64_t i, std::int64_t total) {
+    if (total < 0) return;
+    std::atomic<std::int64_t>& slot = matched_[i % queries_.size()];
+    std::int64_t unknown = kUnknown;
+    if (slot.load(std::memory_order_relaxed) == kUnknown)
+      slot.compare_exchange_strong(unknown, total, std::memory_order_relaxed);
+  }
+  // The total first recorded for query i, or -1 when none was.
+  std::int64_t Matched(std::size_t i) const { return matched_[i].load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::int64_t kUnknown = -1;
+  std::vector<std::string> queries_;
+  std::unique_ptr<std::atomic<std::int64_t>[]> matched_;
+  alignas(64) std::atomic<std::uint64_t> next_{0};
+};
+
+// The non-empty lines of text, each without its line feed and without one
+// CR before it.
+std::vector<std::string> SplitQueries(std::string_view text);
+
+// Reads the query file at path. An unreadable file gives "open PATH: <the
+// system's reason>" (or "read PATH: ..."); a file with no non-empty line
+// gives the set of no query (the caller refuses it).
+Result<std::unique_ptr<QuerySet>> LoadQueries(const std::string& path);
+
+}  // namespace searchbench

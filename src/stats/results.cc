@@ -1,0 +1,481 @@
+#include "stats/results.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace searchbench {
+
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string errnoText(int e) { return std::strerror(e); }
+
+Status cannotWrite(const std::string& path, const std::string& reason,
+                   const std::string& what = "results") {
+  return Status::Error("cannot write " + what + " to " + path + ": " + reason);
+}
+
+// A new temporary file beside path, opened for writing; its name in *name.
+Result<int> createBeside(const std::string& path, std::string* name) {
+  std::string tmpl = path + ".tmp.XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return {-1, cannotWrite(path, errnoText(errno))};
+  *name = tmpl;
+  return {fd, Status()};
+}
+
+// The sample at position i (0-based) of the ascending samples h holds.
+std::uint64_t atPosition(const LatencyHistogram& h, std::uint64_t i) {
+  std::uint64_t seen = 0;
+  for (const auto& [us, count] : h) {
+    seen += count;
+    if (i < seen) return us;
+  }
+  return h.empty() ? 0 : h.back().first;
+}
+
+// Reads one piece after another of a worker's list, in order.
+class PieceCursor {
+ public:
+  explicit PieceCursor(const std::vector<std::span<const std::uint64_t>>& pieces)
+      : pieces_(pieces) {}
+  // Appends the next n latencies (fewer if the list ends) to *out.
+  void Take(std::size_t n, std::vector<std::uint64_t>* out) {
+    while (n > 0 && piece_ < pieces_.size()) {
+      const auto& p = pieces_[piece_];
+      const std::size_t k = std::min(n, p.size() - offset_);
+      out->insert(out->end(), p.begin() + static_cast<std::ptrdiff_t>(offset_),
+                  p.begin() + static_cast<std::ptrdiff_t>(offset_ + k));
+      offset_ += k;
+      n -= k;
+      if (offset_ == p.size()) {
+        ++piece_;
+        offset_ = 0;
+      }
+    }
+  }
+
+ private:
+  const std::vector<std::span<const std::uint64_t>>& pieces_;
+  std::size_t piece_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// The second's figures from its latencies; reorders them.
+TimelineSecond secondOf(std::int64_t second, std::vector<std::uint64_t>& v) {
+  TimelineSecond t;
+  t.second = second;
+  t.ops = v.size();
+  if (v.empty()) return t;
+  const auto n = static_cast<std::int64_t>(v.size());
+  auto at = [&](std::int64_t i) {
+    std::nth_element(v.begin(), v.begin() + i, v.end());
+    return v[static_cast<std::size_t>(i)];
+  };
+  t.maxUs = *std::max_element(v.begin(), v.end());
+  t.p99Us = at(PercentileIndex(0.99, n));
+  t.p50Us = at(n / 2);
+  return t;
+}
+
+Json optionalJson(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+template <class T>
+Json optionalNumber(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+// The value of "key:value" in the lines of an INFO reply.
+std::optional<std::string> infoField(const std::string& info, const std::string& key) {
+  std::size_t pos = 0;
+  while (pos < info.size()) {
+    std::size_t end = info.find('\n', pos);
+    if (end == std::string::npos) end = info.size();
+    std::string line = info.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+        line[key.size()] == ':')
+      return line.substr(key.size() + 1);
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Texts from outside (a query, an argument) may hold any bytes; invalid UTF-8
+// is replaced rather than refused.
+std::string dumpJson(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The histogram's pairs, written directly: it can hold a pair for most
+// samples, and a JSON tree of it would cost several times the pairs.
+void appendHistogram(const LatencyHistogram& h, std::string* out) {
+  char buf[24];
+  auto put = [&](std::uint64_t v) {
+    out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  out->push_back('[');
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    out->append(i ? ",[" : "[");
+    put(h[i].first);
+    out->push_back(',');
+    put(h[i].second);
+    out->push_back(']');
+  }
+  out->push_back(']');
+}
+
+void appendRun(const ResultsRun& r, std::string* out) {
+  const auto& t = r.metrics.Time;
+  Json lat;
+  lat["cumulative"] = t.Cumulative;
+  lat["hmean"] = t.HMean;
+  lat["avg"] = t.Avg;
+  lat["p50"] = t.P50;
+  lat["p75"] = t.P75;
+  lat["p90"] = static_cast<std::int64_t>(HistogramPercentile(r.histogram, 0.90) * 1000);
+  lat["p95"] = t.P95;
+  lat["p99"] = t.P99;
+  lat["p999"] = t.P999;
+  lat["p9999"] = static_cast<std::int64_t>(HistogramPercentile(r.histogram, 0.9999) * 1000);
+  lat["long5p"] = t.Long5p;
+  lat["short5p"] = t.Short5p;
+  lat["max"] = t.Max;
+  lat["min"] = t.Min;
+  lat["stddev"] = t.StdDev;
+  lat["range"] = t.Range;
+
+  Json spectrum = Json::array();
+  for (const auto& [pct, us] : SpectrumOf(r.histogram)) spectrum.push_back(Json::array({pct, us}));
+  Json timeline = Json::array();
+  for (const TimelineSecond& s : r.timeline) {
+    Json o;
+    o["second"] = s.second;
+    o["ops"] = s.ops;
+    o["p50_us"] = optionalNumber(s.p50Us);
+    o["p99_us"] = optionalNumber(s.p99Us);
+    o["max_us"] = optionalNumber(s.maxUs);
+    timeline.push_back(std::move(o));
+  }
+
+  Json run;
+  run["action"] = r.action;
+  run["samples"] = r.metrics.Samples;
+  run["time_s"] = r.timeS;
+  run["qps"] = std::isfinite(r.qps) ? Json(r.qps) : Json(nullptr);
+  run["target_rate"] = r.targetRate ? Json(*r.targetRate) : Json(nullptr);
+  run["latency_ns"] = std::move(lat);
+  std::string head = dumpJson(run);  // {"action":...,"latency_ns":{...}}
+  head.pop_back();
+  *out += head;
+  *out += ",\"histogram_us\":";
+  appendHistogram(r.histogram, out);
+  run = Json::object();
+  run["spectrum"] = std::move(spectrum);
+  run["timeline"] = std::move(timeline);
+  if (r.queries) {
+    Json qs = Json::array();
+    for (const QueryResult& q : *r.queries) {
+      Json o;
+      o["text"] = q.text;
+      o["samples"] = q.samples;
+      o["p50"] = optionalNumber(q.p50);
+      o["p99"] = optionalNumber(q.p99);
+      o["max"] = q.max;
+      qs.push_back(std::move(o));
+    }
+    run["queries"] = std::move(qs);
+  }
+  std::string tail = dumpJson(run);  // {"spectrum":...}
+  tail[0] = ',';
+  *out += tail;
+}
+
+}  // namespace
+
+void SecondMarker::enter(std::int64_t monoNs, std::size_t index) {
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  const std::int64_t wall = monoNs + offset_;
+  std::int64_t second = wall / kSecond;
+  if (wall % kSecond < 0) --second;  // floor, for a clock before 1970
+  marks_.push_back({second, index});
+  next_ = (second + 1) * kSecond - offset_;
+}
+
+std::vector<TimelineSecond> BuildTimeline(std::span<const WorkerTimeline> workers) {
+  std::vector<TimelineSecond> out;
+  struct State {
+    PieceCursor cursor;
+    std::size_t size = 0;  // latencies in the list
+    std::size_t mark = 0;  // next mark to place
+  };
+  std::vector<State> states;
+  states.reserve(workers.size());
+  bool any = false;
+  std::int64_t first = 0, last = 0;
+  for (const WorkerTimeline& w : workers) {
+    std::size_t size = 0;
+    for (const auto& p : w.pieces) size += p.size();
+    states.push_back(State{PieceCursor(w.pieces), size, 0});
+    if (w.marks.empty()) continue;
+    if (!any || w.marks.front().second < first) first = w.marks.front().second;
+    if (!any || w.marks.back().second > last) last = w.marks.back().second;
+    any = true;
+  }
+  if (!any) return out;
+
+  std::vector<std::uint64_t> scratch;
+  for (std::int64_t s = first;; ++s) {
+    scratch.clear();
+    for (std::size_t k = 0; k < workers.size(); ++k) {
+      const auto& marks = workers[k].marks;
+      State& st = states[k];
+      if (st.mark >= marks.size() || marks[st.mark].second != s) continue;
+      const std::size_t begin = st.mark == 0 ? 0 : std::min(marks[st.mark].start, st.size);
+      const std::size_t end =
+          st.mark + 1 < marks.size() ? std::min(marks[st.mark + 1].start, st.size) : st.size;
+      if (end > begin) st.cursor.Take(end - begin, &scratch);
+      ++st.mark;
+    }
+    out.push_back(secondOf(s, scratch));
+    if (s == last) break;
+  }
+  return out;
+}
+
+LatencyHistogram HistogramOfSorted(std::span<const std::int64_t> sortedNs) {
+  LatencyHistogram h;
+  for (std::int64_t ns : sortedNs) {
+    const std::uint64_t us = ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0;
+    if (!h.empty() && h.back().first == us) {
+      ++h.back().second;
+    } else {
+      h.emplace_back(us, 1);
+    }
+  }
+  return h;
+}
+
+std::uint64_t HistogramPercentile(const LatencyHistogram& h, double q) {
+  std::uint64_t n = 0;
+  for (const auto& e : h) n += e.second;
+  if (n == 0) return 0;
+  const std::uint64_t i =
+      q == 0.5 ? n / 2
+               : static_cast<std::uint64_t>(PercentileIndex(q, static_cast<std::int64_t>(n)));
+  return atPosition(h, i);
+}
+
+std::vector<std::pair<double, std::uint64_t>> SpectrumOf(const LatencyHistogram& h) {
+  std::vector<std::pair<double, std::uint64_t>> out;
+  out.emplace_back(0.0, HistogramPercentile(h, 0.0));
+  for (double rest = 50; 100 - rest <= 99.9999; rest /= 2) {
+    const double p = 100 - rest;
+    out.emplace_back(p, HistogramPercentile(h, p / 100));
+  }
+  out.emplace_back(100.0, HistogramPercentile(h, 1.0));
+  return out;
+}
+
+QueryResult SummarizeQuery(std::string text, std::span<std::uint64_t> latenciesUs) {
+  QueryResult q;
+  q.text = std::move(text);
+  q.samples = latenciesUs.size();
+  if (latenciesUs.empty()) return q;
+  std::sort(latenciesUs.begin(), latenciesUs.end());
+  const auto n = static_cast<std::int64_t>(latenciesUs.size());
+  auto ns = [&](std::int64_t i) {
+    return static_cast<std::int64_t>(latenciesUs[static_cast<std::size_t>(i)] * 1000);
+  };
+  q.p50 = ns(n / 2);
+  q.p99 = ns(PercentileIndex(0.99, n));
+  q.max = ns(n - 1);
+  return q;
+}
+
+HostInfo ReadHostInfo() {
+  HostInfo h;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; std::getline(cpuinfo, line);) {
+    if (line.rfind("model name", 0) != 0) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(" \t"));
+    h.cpu = v;
+    break;
+  }
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  h.cores = n > 0 ? n : 0;
+  struct utsname u;
+  if (::uname(&u) == 0) h.kernel = std::string(u.sysname) + " " + u.release;
+  return h;
+}
+
+std::vector<std::string> RedactArgs(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& secretOptions) {
+  std::vector<std::string> out = args;
+  auto secret = [&](const std::string& name) {
+    return std::find(secretOptions.begin(), secretOptions.end(), name) != secretOptions.end();
+  };
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const std::string& a = out[i];
+    if (a.size() < 2 || a[0] != '-' || a == "--") break;  // the options end here
+    const std::size_t dashes = a[1] == '-' ? 2 : 1;
+    const std::size_t eq = a.find('=');
+    const std::string name = a.substr(dashes, eq == std::string::npos ? eq : eq - dashes);
+    if (eq != std::string::npos) {
+      if (secret(name)) out[i] = a.substr(0, eq + 1) + "***";
+      continue;
+    }
+    // Every option takes a value: the next argument is this one's.
+    if (i + 1 < out.size()) {
+      if (secret(name)) out[i + 1] = "***";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string RunJson(const ResultsRun& run) {
+  std::string out;
+  appendRun(run, &out);
+  return out;
+}
+
+std::string ResultsJson(const ResultsDocument& doc) {
+  Json settings = Json::object();
+  for (const auto& [name, value] : doc.settings) {
+    if (std::find(doc.secretOptions.begin(), doc.secretOptions.end(), name) ==
+        doc.secretOptions.end())
+      settings[name] = value;
+  }
+  Json modules = nullptr;
+  if (doc.server.modules) {
+    modules = Json::array();
+    for (const ServerModule& m : *doc.server.modules)
+      modules.push_back(Json{{"name", m.name}, {"version", m.version}});
+  }
+  auto info = [&](const char* key) -> Json {
+    if (!doc.server.info) return nullptr;
+    return optionalJson(infoField(*doc.server.info, key));
+  };
+  Json server{{"version", info("redis_version")},
+              {"mode", info("redis_mode")},
+              {"os", info("os")},
+              {"modules", std::move(modules)}};
+  Json host{{"cpu", optionalJson(doc.host.cpu)},
+            {"cores", doc.host.cores},
+            {"kernel", optionalJson(doc.host.kernel)}};
+
+  // One top-level member a line and one run a line: a file a reader can
+  // find their way in without the size of an indented histogram.
+  std::string out = "{\n";
+  auto member = [&](const char* name, const Json& v, bool more = true) {
+    out += "\"";
+    out += name;
+    out += "\": ";
+    out += dumpJson(v);
+    out += more ? ",\n" : "\n";
+  };
+  member("schema", kResultsSchema);
+  member("tool", Json{{"name", doc.toolName}, {"version", doc.toolVersion}});
+  member("started", rfc3339(doc.started));
+  member("command", RedactArgs(doc.args, doc.secretOptions));
+  member("settings", settings);
+  member("host", host);
+  member("server", server);
+  out += "\"runs\": [";
+  for (std::size_t i = 0; i < doc.runs.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    appendRun(doc.runs[i], &out);
+  }
+  out += doc.runs.empty() ? "]\n}\n" : "\n]\n}\n";
+  return out;
+}
+
+Status CheckResultsPath(const std::string& path) {
+  if (path.empty()) return cannotWrite(path, "empty path");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return cannotWrite(path, "is a directory");
+  std::string tmp;
+  auto [fd, err] = createBeside(path, &tmp);
+  if (!err.Ok()) return err;
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return Status();
+}
+
+Status WriteFileAtomically(const std::string& path, const std::string& text,
+                           const std::string& what) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return cannotWrite(path, "is a directory", what);
+  std::string tmp;
+  std::string tmpl = path + ".tmp.XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return cannotWrite(path, errnoText(errno), what);
+  tmp = tmpl;
+  auto fail = [&](int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return cannotWrite(path, errnoText(e), what);
+  };
+  // mkstemp makes the file 0600; a results file is as readable as any other
+  // file the user creates.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return cannotWrite(path, errnoText(e), what);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return cannotWrite(path, errnoText(e), what);
+  }
+  return Status();
+}
+
+Status WriteResults(const std::string& path, const ResultsDocument& doc) {
+  return WriteFileAtomically(path, ResultsJson(doc));
+}
+
+}  // namespace searchbench

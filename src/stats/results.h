@@ -1,0 +1,214 @@
+// results.h: the results file, one JSON document describing a run (a
+// read-write run: both sides), as docs/results.schema.json defines it.
+//
+// Every figure in it comes from what the driver already computed for its
+// table: the Metrics from Calc, the sorted copy Calc sorted them in, the
+// wall time and qps. The workers' lists, with the marks of where each
+// wall-clock second starts, give the timeline before they are freed.
+//
+//   // in each worker: SecondMarker::Note before every call, then Take();
+//   // in the driver, after the join, while the lists are still held:
+//   ResultsRun r{.action = action};
+//   r.timeline = BuildTimeline(workers);          // one entry per worker
+//   std::vector<std::int64_t> sorted;
+//   r.metrics = store->Calc(&sorted);             // the table's Metrics
+//   r.histogram = HistogramOfSorted(sorted);
+//   r.timeS = totalTime; r.qps = qps;
+//   // in main, once every run is done:
+//   ResultsDocument doc{...}; doc.runs.push_back(std::move(r));
+//   Status st = WriteResults(path, doc);
+//
+// Thread rules: plain functions over values the caller owns; no shared state.
+// Call them from one thread per document.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "stats/tachymeter.h"
+
+namespace searchbench {
+
+// The version of the document written and the only one read.
+inline constexpr char kResultsSchema[] = "searchbench-results/1";
+
+// [microseconds, count] for every distinct latency, ascending by latency;
+// every count at least 1.
+using LatencyHistogram = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// One wall-clock second of a run. The percentiles and the maximum are
+// absent for a second in which no operation started.
+struct TimelineSecond {
+  std::int64_t second = 0;  // whole seconds since the Unix epoch
+  std::uint64_t ops = 0;    // operations started in that second
+  std::optional<std::uint64_t> p50Us, p99Us, maxUs;
+};
+
+// Where a worker's second begins in its latency list: the latencies from
+// index start up to the next mark's start (or the end of the list) were
+// started in wall-clock second `second`. Marks ascend in both fields; a worker
+// notes one each time its clock reading enters a new second, so a second in
+// which it started nothing has no mark.
+struct SecondMark {
+  std::int64_t second = 0;
+  std::size_t start = 0;
+};
+
+// What a worker uses to note its marks: one comparison per call, and a
+// little work once a second.
+//
+//   SecondMarker marker(wallClockOffset());      // wall-clock minus monotonic ns
+//   for (;;) {
+//     const std::int64_t t0 = monoNs();
+//     marker.Note(t0, latencies.Size());          // before the call's latency is appended
+//     ...
+//   }
+//   workerTimeline.marks = marker.Take();
+class SecondMarker {
+ public:
+  explicit SecondMarker(std::int64_t wallOffsetNs) : offset_(wallOffsetNs) {}
+  // A call starting at monotonic time monoNs will be latency number index
+  // of the worker's list.
+  void Note(std::int64_t monoNs, std::size_t index) {
+    if (monoNs >= next_) enter(monoNs, index);
+  }
+  std::vector<SecondMark> Take() { return std::move(marks_); }
+
+ private:
+  void enter(std::int64_t monoNs, std::size_t index);
+  std::int64_t offset_;
+  std::int64_t next_ =
+      std::numeric_limits<std::int64_t>::min();  // monotonic start of the next second
+  std::vector<SecondMark> marks_;
+};
+
+// One worker's latencies in whole microseconds, in the order recorded, held
+// in one or more contiguous pieces (a std::vector is one piece), and its
+// second marks. A worker with latencies has a mark at start 0; latencies
+// before the first mark count in the first mark's second.
+struct WorkerTimeline {
+  std::vector<std::span<const std::uint64_t>> pieces;
+  std::vector<SecondMark> marks;
+};
+
+// The timeline of a run from its workers: one entry per second from the
+// earliest mark's to the latest's, seconds without operations included.
+// p50 is the sample at n / 2 of the second's n latencies in ascending order
+// and p99 the one at PercentileIndex(0.99, n), as in Calc. Reads the lists
+// in place; holds one second's latencies of all workers at a time. The ops
+// add up to the latencies placed (all of them, when every worker with
+// latencies has a mark).
+std::vector<TimelineSecond> BuildTimeline(std::span<const WorkerTimeline> workers);
+
+// The histogram of an ascending list of durations in nanoseconds (the list
+// Calc sorted, every entry a whole number of microseconds; sub-microsecond
+// parts are truncated). One pass.
+LatencyHistogram HistogramOfSorted(std::span<const std::int64_t> sortedNs);
+
+// The q-th percentile of the samples a histogram holds, in microseconds, by
+// Calc's rule (PercentileIndex); q = 0.5 gives the sample at n / 2 as Calc's
+// P50 does. 0 for an empty histogram.
+std::uint64_t HistogramPercentile(const LatencyHistogram& h, double q);
+
+// [percentile, microseconds]: 0, 50, 75, 87.5, ... halving what is left up
+// to 99.9999, then 100; the value at p is HistogramPercentile(h, p / 100).
+std::vector<std::pair<double, std::uint64_t>> SpectrumOf(const LatencyHistogram& h);
+
+// One query's figures (nanoseconds): p50 and p99 by Calc's rule; they are
+// absent only in a merge of the same query from several files.
+struct QueryResult {
+  std::string text;
+  std::uint64_t samples = 0;
+  std::optional<std::int64_t> p50, p99;
+  std::int64_t max = 0;
+};
+
+// The figures of a query from its latencies in whole microseconds, any
+// order; sorts them in place.
+QueryResult SummarizeQuery(std::string text, std::span<std::uint64_t> latenciesUs);
+
+// One result table's row and what lies behind it.
+struct ResultsRun {
+  std::string action;  // the table's Action cell
+  Metrics metrics;     // as Calc returned it for the table
+  double timeS = 0;    // the table's Time(s)
+  double qps = 0;      // the table's qps
+  std::optional<double> targetRate;
+  LatencyHistogram histogram;  // of the same samples as metrics
+  std::vector<TimelineSecond> timeline;
+  std::optional<std::vector<QueryResult>> queries;
+};
+
+// A module that MODULE LIST names.
+struct ServerModule {
+  std::string name;
+  std::string version;
+};
+
+// What the server said about itself; each part absent when it refused.
+struct ServerInfo {
+  std::optional<std::string> info;                   // the text of INFO server
+  std::optional<std::vector<ServerModule>> modules;  // from MODULE LIST
+};
+
+// The machine the program ran on.
+struct HostInfo {
+  std::optional<std::string> cpu;     // the first "model name" of /proc/cpuinfo
+  std::int64_t cores = 0;             // processors online
+  std::optional<std::string> kernel;  // uname: system name and release
+};
+
+// This machine's HostInfo; a part that cannot be read is absent.
+HostInfo ReadHostInfo();
+
+// The whole document.
+struct ResultsDocument {
+  std::string toolName = "searchbench";
+  std::string toolVersion;
+  std::chrono::system_clock::time_point started;
+  std::vector<std::string> args;  // argv, program name first, as given
+  // FlagSet::Values(): every option's name (without "-") and value as text.
+  std::vector<std::pair<std::string, std::string>> settings;
+  // Options whose values never reach the file: left out of settings, and
+  // their values in args replaced by "***".
+  std::vector<std::string> secretOptions = {"p"};
+  HostInfo host;
+  ServerInfo server;
+  std::vector<ResultsRun> runs;
+};
+
+// args with the values of the named options replaced by "***", in every
+// form the option parser takes ("-p v", "--p v", "-p=v", "--p=v"), up to
+// the first argument that ends the options.
+std::vector<std::string> RedactArgs(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& secretOptions);
+
+// One run's object of the document, on one line (no line feed).
+std::string RunJson(const ResultsRun& run);
+
+// The document's JSON text, ending in a line feed.
+std::string ResultsJson(const ResultsDocument& doc);
+
+// Checks, before a run, that a results file can be written at path: the
+// path is not a directory and a file can be created beside it. Leaves no
+// file behind. Error "cannot write results to PATH: REASON".
+Status CheckResultsPath(const std::string& path);
+
+// Writes text to path whole or not at all: into a temporary file in the same
+// directory, flushed, then renamed over path. Error "cannot write WHAT to
+// PATH: REASON"; the temporary file is removed then.
+Status WriteFileAtomically(const std::string& path, const std::string& text,
+                           const std::string& what = "results");
+
+// WriteFileAtomically(path, ResultsJson(doc)).
+Status WriteResults(const std::string& path, const ResultsDocument& doc);
+
+}  // namespace searchbench

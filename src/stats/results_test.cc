@@ -1,0 +1,347 @@
+#include "stats/results.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "fixture/run_program.h"
+
+namespace searchbench {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Made-up latencies in microseconds: mostly near 300 µs, a slow tail, a few
+// zeros, so every figure differs.
+std::vector<std::uint64_t> madeUp(std::size_t n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::lognormal_distribution<double> d(5.7, 0.6);
+  std::vector<std::uint64_t> v(n);
+  for (auto& x : v) x = static_cast<std::uint64_t>(d(rng));
+  if (n > 10) v[3] = v[7] = 0;
+  return v;
+}
+
+// A run the way a driver makes one: the store filled in recorded order, the
+// Metrics and the sorted copy from Calc, the histogram from that copy.
+ResultsRun runOf(const std::string& action, const std::vector<std::uint64_t>& us) {
+  auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(us.size())});
+  for (auto x : us) store->AddTime(static_cast<std::int64_t>(x * 1000));
+  ResultsRun r;
+  r.action = action;
+  std::vector<std::int64_t> sorted;
+  r.metrics = store->Calc(&sorted);
+  r.histogram = HistogramOfSorted(sorted);
+  r.timeS = 2.5;
+  r.qps = static_cast<double>(us.size()) / 2.5;
+  return r;
+}
+
+ResultsDocument docOf(const ResultsRun& r) {
+  ResultsDocument doc;
+  doc.runs = {r};
+  return doc;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "results_test.XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST(Results, CalcWithSortedCopyGivesTheSameFigures) {
+  const auto us = madeUp(5001, 1);
+  auto store = Tachymeter::New(Config{.Size = 5001});
+  for (auto x : us) store->AddTime(static_cast<std::int64_t>(x * 1000));
+  std::vector<std::int64_t> sorted;
+  const Metrics a = store->Calc(), b = store->Calc(&sorted);
+  EXPECT_EQ(std::memcmp(&a.Time, &b.Time, sizeof a.Time), 0);
+  ASSERT_EQ(sorted.size(), us.size());
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+}
+
+TEST(Results, FiguresEqualTheTablesAndTheSamples) {
+  for (std::size_t n : {1, 2, 10, 20, 100, 1000, 12345}) {
+    SCOPED_TRACE(n);
+    auto us = madeUp(n, static_cast<unsigned>(n));
+    const ResultsRun r = runOf("search", us);
+    const json run = json::parse(ResultsJson(docOf(r)))["runs"][0];
+    const auto& t = r.metrics.Time;
+    const json& lat = run["latency_ns"];
+    const std::pair<const char*, std::int64_t> table[] = {{"cumulative", t.Cumulative},
+                                                          {"hmean", t.HMean},
+                                                          {"avg", t.Avg},
+                                                          {"p50", t.P50},
+                                                          {"p75", t.P75},
+                                                          {"p95", t.P95},
+                                                          {"p99", t.P99},
+                                                          {"p999", t.P999},
+                                                          {"long5p", t.Long5p},
+                                                          {"short5p", t.Short5p},
+                                                          {"max", t.Max},
+                                                          {"min", t.Min},
+                                                          {"stddev", t.StdDev},
+                                                          {"range", t.Range}};
+    for (const auto& [name, v] : table) EXPECT_EQ(lat[name].get<std::int64_t>(), v) << name;
+
+    std::sort(us.begin(), us.end());
+    const auto ni = static_cast<std::int64_t>(n);
+    EXPECT_EQ(lat["p90"].get<std::int64_t>(), us[PercentileIndex(0.90, ni)] * 1000);
+    EXPECT_EQ(lat["p9999"].get<std::int64_t>(), us[PercentileIndex(0.9999, ni)] * 1000);
+    EXPECT_EQ(run["samples"].get<std::uint64_t>(), n);
+
+    std::uint64_t total = 0, prev = 0;
+    for (const json& pair : run["histogram_us"]) {
+      EXPECT_TRUE(total == 0 || pair[0].get<std::uint64_t>() > prev);
+      prev = pair[0].get<std::uint64_t>();
+      total += pair[1].get<std::uint64_t>();
+    }
+    EXPECT_EQ(total, n);
+
+    const json& sp = run["spectrum"];
+    EXPECT_EQ(sp.front()[0].get<double>(), 0);
+    EXPECT_EQ(sp.front()[1].get<std::int64_t>() * 1000, t.Min);
+    EXPECT_EQ(sp[1][0].get<double>(), 50);
+    EXPECT_EQ(sp[1][1].get<std::int64_t>() * 1000, t.P50);
+    EXPECT_EQ(sp[2][1].get<std::int64_t>() * 1000, t.P75);
+    EXPECT_EQ(sp.back()[0].get<double>(), 100);
+    EXPECT_EQ(sp.back()[1].get<std::int64_t>() * 1000, t.Max);
+    EXPECT_LE(sp[sp.size() - 2][0].get<double>(), 99.9999);
+    EXPECT_GT(sp[sp.size() - 2][0].get<double>(), 99.9998);
+  }
+}
+
+TEST(Results, EmptyRunHasEmptyHistogramAndZeroFigures) {
+  const ResultsRun r = runOf("write", {});
+  const json run = json::parse(ResultsJson(docOf(r)))["runs"][0];
+  EXPECT_EQ(run["samples"], 0);
+  EXPECT_TRUE(run["histogram_us"].empty());
+  EXPECT_EQ(run["latency_ns"]["p9999"], 0);
+  EXPECT_TRUE(run["timeline"].empty());
+}
+
+// Brute force: the figures of one second from the latencies started in it.
+TimelineSecond expectedSecond(std::int64_t s, std::vector<std::uint64_t> v) {
+  TimelineSecond t;
+  t.second = s;
+  t.ops = v.size();
+  if (v.empty()) return t;
+  std::sort(v.begin(), v.end());
+  const auto n = static_cast<std::int64_t>(v.size());
+  t.p50Us = v[v.size() / 2];
+  t.p99Us = v[PercentileIndex(0.99, n)];
+  t.maxUs = v.back();
+  return t;
+}
+
+TEST(Results, TimelineAddsTheWorkersSecondBySecond) {
+  // Worker 0: 3 seconds of 400, 0 and 300 latencies, held in three pieces
+  // that do not line up with the seconds. Worker 1 starts a second later
+  // and stalls through second 102. Worker 2 recorded nothing.
+  const auto a = madeUp(700, 3), b = madeUp(900, 4);
+  WorkerTimeline w0{
+      {std::span(a).subspan(0, 250), std::span(a).subspan(250, 300), std::span(a).subspan(550)},
+      {{100, 0}, {102, 400}}};
+  WorkerTimeline w1{{std::span(b)}, {{101, 0}, {103, 500}}};
+  WorkerTimeline w2{};
+  const std::vector<WorkerTimeline> workers{w0, w1, w2};
+  const auto tl = BuildTimeline(workers);
+
+  auto slice = [](const std::vector<std::uint64_t>& v, std::size_t i, std::size_t j) {
+    return std::vector<std::uint64_t>(v.begin() + i, v.begin() + j);
+  };
+  std::vector<std::uint64_t> s102 = slice(a, 400, 700);
+  const std::vector<TimelineSecond> want{
+      expectedSecond(100, slice(a, 0, 400)), expectedSecond(101, slice(b, 0, 500)),
+      expectedSecond(102, s102), expectedSecond(103, slice(b, 500, 900))};
+  ASSERT_EQ(tl.size(), want.size());
+  std::uint64_t ops = 0;
+  for (std::size_t i = 0; i < tl.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(tl[i].second, want[i].second);
+    EXPECT_EQ(tl[i].ops, want[i].ops);
+    EXPECT_EQ(tl[i].p50Us, want[i].p50Us);
+    EXPECT_EQ(tl[i].p99Us, want[i].p99Us);
+    EXPECT_EQ(tl[i].maxUs, want[i].maxUs);
+    ops += tl[i].ops;
+  }
+  EXPECT_EQ(ops, a.size() + b.size());
+
+  // A second in which no worker started anything is there, empty.
+  const std::vector<std::uint64_t> c = {5, 6};
+  const std::vector<WorkerTimeline> gap{{{std::span(c)}, {{7, 0}, {9, 1}}}};
+  const auto tg = BuildTimeline(gap);
+  ASSERT_EQ(tg.size(), 3u);
+  EXPECT_EQ(tg[1].second, 8);
+  EXPECT_EQ(tg[1].ops, 0u);
+  EXPECT_FALSE(tg[1].p99Us);
+  EXPECT_TRUE(BuildTimeline({}).empty());
+}
+
+TEST(Results, SecondMarkerNotesEachNewSecond) {
+  // Wall clock = monotonic + 10.4 s: monotonic 0.6 s is wall second 11.
+  SecondMarker m(10'400'000'000);
+  const std::pair<std::int64_t, std::size_t> calls[] = {
+      {100'000'000, 0},    // wall 10.5: second 10
+      {599'999'999, 1},    // still 10
+      {600'000'000, 2},    // 11
+      {3'700'000'000, 3},  // 14: a stall, 12 and 13 had no call
+      {3'700'000'001, 4},
+  };
+  for (auto [t, i] : calls) m.Note(t, i);
+  const auto marks = m.Take();
+  ASSERT_EQ(marks.size(), 3u);
+  EXPECT_EQ(marks[0].second, 10);
+  EXPECT_EQ(marks[0].start, 0u);
+  EXPECT_EQ(marks[1].second, 11);
+  EXPECT_EQ(marks[1].start, 2u);
+  EXPECT_EQ(marks[2].second, 14);
+  EXPECT_EQ(marks[2].start, 3u);
+}
+
+TEST(Results, PasswordAppearsNowhere) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"sb", "-a", "h:1", "-p", "s3cret", "-t", "search"},
+      {"sb", "--p", "s3cret"},
+      {"sb", "-p=s3cret", "-a", "h:1"},
+      {"sb", "--p=s3cret"},
+      {"sb", "-q", "-p", "-p", "s3cret"},  // the query is "-p"
+  };
+  const std::vector<std::vector<std::string>> want = {
+      {"sb", "-a", "h:1", "-p", "***", "-t", "search"},
+      {"sb", "--p", "***"},
+      {"sb", "-p=***", "-a", "h:1"},
+      {"sb", "--p=***"},
+      {"sb", "-q", "-p", "-p", "***"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(RedactArgs(cases[i], {"p"}), want[i]) << i;
+  // After the options end, nothing is an option.
+  EXPECT_EQ(RedactArgs({"sb", "x", "-p", "v"}, {"p"}),
+            (std::vector<std::string>{"sb", "x", "-p", "v"}));
+
+  ResultsDocument doc;
+  doc.args = cases[0];
+  doc.settings = {{"a", "h:1"}, {"e", "redisearch"}, {"p", "s3cret"}, {"t", "search"}};
+  const std::string text = ResultsJson(doc);
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  const json j = json::parse(text);
+  EXPECT_FALSE(j["settings"].contains("p"));
+  EXPECT_EQ(j["settings"]["e"], "redisearch");
+}
+
+TEST(Results, ServerAndHost) {
+  ResultsDocument doc;
+  doc.settings = {{"e", "redisearch"}};
+  doc.server.info = "# Server\r\nredis_version:7.0.15\r\nredis_mode:standalone\r\nos:Linux 6.1\r\n";
+  doc.server.modules = std::vector<ServerModule>{{"search", "10205"}};
+  doc.host = ReadHostInfo();
+  json j = json::parse(ResultsJson(doc));
+  EXPECT_EQ(j["server"], json::parse(R"({"version":"7.0.15","mode":"standalone","os":"Linux 6.1",
+                                          "modules":[{"name":"search","version":"10205"}]})"));
+  EXPECT_GT(j["host"]["cores"].get<int>(), 0);
+  EXPECT_TRUE(j["host"]["kernel"].get<std::string>().starts_with("Linux "));
+
+  // A server that refused both: absent, not an error.
+  doc.server = {};
+  j = json::parse(ResultsJson(doc));
+  EXPECT_EQ(j["server"], json::parse(R"({"version":null,"mode":null,"os":null,"modules":null})"));
+}
+
+TEST(Results, WrittenWholeOrNotAtAll) {
+  TempDir dir;
+  const std::string target = (dir.path / "r.json").string();
+  EXPECT_TRUE(CheckResultsPath(target).Ok());
+  EXPECT_TRUE(dir.Entries().empty());  // the check leaves nothing behind
+
+  ASSERT_TRUE(WriteFileAtomically(target, "old").Ok());
+  ASSERT_TRUE(WriteFileAtomically(target, "new").Ok());
+  std::ifstream in(target);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"r.json"});
+
+  const std::string missing = (dir.path / "no" / "r.json").string();
+  const std::pair<std::string, std::string> faults[] = {
+      {missing, "cannot write results to " + missing + ": No such file or directory"},
+      {dir.path.string(), "cannot write results to " + dir.path.string() + ": is a directory"},
+  };
+  for (const auto& [path, text] : faults) {
+    Status c = CheckResultsPath(path);
+    ASSERT_FALSE(c.Ok());
+    EXPECT_EQ(c.Text(), text);
+    Status w = WriteFileAtomically(path, "x");
+    ASSERT_FALSE(w.Ok());
+    EXPECT_EQ(w.Text(), text);
+  }
+  if (::geteuid() != 0) {  // root writes anywhere
+    fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
+    Status c = CheckResultsPath(target);
+    ASSERT_FALSE(c.Ok());
+    EXPECT_EQ(c.Text(), "cannot write results to " + target + ": Permission denied");
+    fs::permissions(dir.path, fs::perms::owner_all);
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"r.json"});
+}
+
+TEST(Results, QueriesAndDocumentsMatchTheSchema) {
+  TempDir dir;
+  ResultsDocument doc;
+  doc.toolVersion = "test";
+  doc.started = std::chrono::system_clock::now();
+  doc.args = {"searchbench", "-a", "127.0.0.1:1", "-p", "pw", "-q", "</script><b>x</b>"};
+  doc.settings = {{"a", "127.0.0.1:1"}, {"e", "vesksearch"}, {"p", "pw"}};
+  doc.host = ReadHostInfo();
+  ResultsRun w = runOf("write", madeUp(3000, 5));
+  const auto lat = madeUp(3000, 6);
+  const std::vector<WorkerTimeline> workers{{{std::span(lat)}, {{50, 0}, {51, 1000}, {53, 2000}}}};
+  w.timeline = BuildTimeline(workers);
+  ResultsRun s = runOf("search-service", lat);
+  s.timeline = w.timeline;
+  s.targetRate = 1000;
+  std::vector<std::uint64_t> q1 = {3, 1, 2, 9}, q2 = {};
+  s.queries = {SummarizeQuery("héllo \"x\"", q1), SummarizeQuery("\xff\xfe", q2)};
+  EXPECT_EQ(s.queries->front().p50, std::optional<std::int64_t>(3000));
+  EXPECT_EQ(s.queries->front().p99, std::optional<std::int64_t>(9000));
+  EXPECT_EQ(s.queries->front().max, 9000);
+  doc.runs = {w, s};
+  const std::string path = (dir.path / "a.json").string();
+  ASSERT_TRUE(WriteResults(path, doc).Ok());
+  ResultsDocument empty;
+  empty.settings = {{"e", "redisearch"}};
+  const std::string emptyPath = (dir.path / "b.json").string();
+  ASSERT_TRUE(WriteResults(emptyPath, empty).Ok());
+
+  auto r = fixture::RunProgram({SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, path, emptyPath});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  // And the validator does catch a faulty document.
+  std::string text = ResultsJson(doc);
+  text.replace(text.find("\"p50\":"), 6, "\"p5O\":");
+  const std::string bad = (dir.path / "bad.json").string();
+  ASSERT_TRUE(WriteFileAtomically(bad, text).Ok());
+  r = fixture::RunProgram({SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, bad});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.out.find("p5O"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+}  // namespace searchbench
