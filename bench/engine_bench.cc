@@ -46,15 +46,15 @@ Operation nothingThenDrained(std::int64_t* left) {
 // notes its second marks, as a run on a terminal with -results does; Arg 0
 // is the same loop without, in the same run (target: at most 5 ns more).
 void TimedWorkerLoop(benchmark::State& state) {
-  const std::int64_t deadline = monoDeadline(farEndSecond(), wallClockOffset());
+  const std::int64_t deadline = MonoDeadline(farEndSecond(), WallClockOffset());
   const bool shown = state.range(0) != 0;
   progress::Side side("search", 1, {});
   std::int64_t calls = 0;
   for (auto _ : state) {
     std::int64_t left = kBatch;
     LatencyList latencies;  // grows as in a real run
-    SecondMarker marker(wallClockOffset());
-    timedWorker(0, deadline, nothingThenDrained(&left), &latencies, shown ? &marker : nullptr,
+    SecondMarker marker(WallClockOffset());
+    TimedWorker(0, deadline, nothingThenDrained(&left), &latencies, shown ? &marker : nullptr,
                 shown ? &side.Worker(0) : nullptr);
     benchmark::DoNotOptimize(latencies);
     calls += static_cast<std::int64_t>(latencies.Size());
@@ -70,7 +70,7 @@ void CountedWorkerLoop(benchmark::State& state) {
   std::int64_t calls = 0;
   for (auto _ : state) {
     LatencyList latencies;
-    countedWorker(0, kBatch, nothing, &latencies);
+    CountedWorker(0, kBatch, nothing, &latencies);
     benchmark::DoNotOptimize(latencies);
     calls += static_cast<std::int64_t>(latencies.Size());
   }

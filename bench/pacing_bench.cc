@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
       conns.push_back(std::move(c));
     }
     op = [&conns](std::int64_t k) {
-      resp::Error e = conns[static_cast<std::size_t>(k)]->Do("PING", {}).err;
+      resp::Status e = conns[static_cast<std::size_t>(k)]->Do("PING", {}).err;
       return e.Ok() ? OpOutcome{} : OpOutcome{Status::Error(e.Text())};
     };
   }
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   const Figures base = floorRun(rate, n);
 
   const double cpu0 = cpuSeconds();
-  const RunResult r = countedRun("pace", workers, n, op, {.rate = rate});
+  const RunResult r = CountedRun("pace", workers, n, op, {.rate = rate});
   Figures drv;
   drv.cpu = cpuSeconds() - cpu0;
   drv.wall = r.rows[0].totalTime;

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   }
 
   const double t0 = cpuSeconds();
-  ResultsRun run;
+  ResultRow run;
   run.action = "search";
   if (results) {
     std::vector<WorkerTimeline> workers(kWorkers);
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   if (results) {
     run.histogram = HistogramOfSorted(sorted);
     std::vector<std::int64_t>().swap(sorted);
-    run.timeS = kSeconds;
+    run.totalTime = kSeconds;
     run.qps = static_cast<double>(n) / kSeconds;
     ResultsDocument doc;
     doc.toolVersion = "bench";

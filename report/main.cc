@@ -12,7 +12,7 @@
 
 #include "report/merge.h"
 #include "report/page.h"
-#include "stats/results.h"
+#include "base/files.h"
 #include "report/resultsfile.h"
 
 using namespace searchbench;  // the program's library

@@ -38,8 +38,8 @@ std::optional<T> optionalOf(const Json& j) {
   return j.get<T>();
 }
 
-ResultsRun mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
-  ResultsRun out;
+ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
+  ResultRow out;
   std::map<std::uint64_t, std::uint64_t> hist;
   std::map<std::int64_t, std::pair<TimelineSecond, int>> seconds;  // and how many files had ops
   std::map<std::string, std::pair<QueryResult, int>> queries;
@@ -51,7 +51,7 @@ ResultsRun mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
     out.action = r["action"].get<std::string>();
     for (const Json& p : r["histogram_us"])
       hist[p[0].get<std::uint64_t>()] += p[1].get<std::uint64_t>();
-    out.timeS = std::max(out.timeS, r["time_s"].get<double>());
+    out.totalTime = std::max(out.totalTime, r["time_s"].get<double>());
     if (r["qps"].is_null()) {
       allQps = false;
     } else {
@@ -93,7 +93,7 @@ ResultsRun mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
     }
   }
   if (!allQps) out.qps = std::numeric_limits<double>::infinity();  // written as null
-  if (allRates) out.targetRate = rate;
+  if (allRates) out.targetRate = static_cast<std::uint64_t>(rate);
 
   // The figures by the table's own rules: the merged samples through Calc.
   std::uint64_t total = 0;
@@ -147,29 +147,18 @@ Result<std::string> MergeResults(const std::vector<ResultsFile>& files) {
   Json names = Json::array();
   for (const ResultsFile& f : files) names.push_back(f.name);
 
-  std::string out = "{\n";
-  auto member = [&](const char* name, const Json& v) {
-    out += "\"";
-    out += name;
-    out += "\": ";
-    out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
-    out += ",\n";
-  };
-  member("schema", first["schema"]);
-  member("tool", first["tool"]);
-  member("started", started);
-  member("command", first["command"]);
-  member("settings", first["settings"]);
-  member("host", first["host"]);
-  member("server", first["server"]);
-  member("merged_from", names);
-  out += "\"runs\": [";
-  const std::size_t runs = first["runs"].size();
-  for (std::size_t i = 0; i < runs; ++i) {
-    out += i == 0 ? "\n" : ",\n";
-    out += RunJson(mergeRun(files, i));
-  }
-  out += runs == 0 ? "]\n}\n" : "\n]\n}\n";
+  auto json = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::vector<std::string> runs;
+  for (std::size_t i = 0; i < first["runs"].size(); ++i) runs.push_back(RunJson(mergeRun(files, i)));
+  const std::string out = FrameResults({{"schema", json(first["schema"])},
+                                        {"tool", json(first["tool"])},
+                                        {"started", json(started)},
+                                        {"command", json(first["command"])},
+                                        {"settings", json(first["settings"])},
+                                        {"host", json(first["host"])},
+                                        {"server", json(first["server"])},
+                                        {"merged_from", json(names)}},
+                                       runs);
   return {out, Status()};
 }
 

@@ -73,7 +73,7 @@ TEST(Report, BadInputIsNamedAndNothingIsWritten) {
   const std::string missing = dir / "missing.json";
   auto r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "-o", out, missing});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, missing + ": No such file or directory\n");
+  EXPECT_EQ(r.err, missing + ": no such file or directory\n");
   r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "-o", out, dir.path.string()});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, dir.path.string() + ": is a directory\n");

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files.h"
 #include "stats/results.h"
 
 namespace searchbench {
@@ -163,10 +164,10 @@ Result<ResultsFile> LoadResultsFile(const std::string& path) {
   if (std::filesystem::is_directory(path, ec))
     return {{}, Status::Error(path + ": is a directory")};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {{}, Status::Error(path + ": " + std::strerror(errno))};
+  if (!in) return {{}, Status::Error(path + ": " + ErrnoText(errno))};
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return {{}, Status::Error(path + ": " + std::strerror(errno))};
+  if (in.bad()) return {{}, Status::Error(path + ": " + ErrnoText(errno))};
   return ParseResultsText(path, text.str());
 }
 

@@ -42,7 +42,7 @@ struct RunSpec {
 
 // The run as a driver would hand it over: two workers taking turns, each
 // marking its seconds.
-inline ResultsRun MakeRun(const RunSpec& spec) {
+inline ResultRow MakeRun(const RunSpec& spec) {
   auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(spec.us.size())});
   std::vector<std::vector<std::uint64_t>> lists(2);
   std::vector<WorkerTimeline> workers(2);
@@ -54,16 +54,16 @@ inline ResultsRun MakeRun(const RunSpec& spec) {
     lists[k].push_back(spec.us[i]);
   }
   for (std::size_t k = 0; k < 2; ++k) workers[k].pieces = {std::span(lists[k])};
-  ResultsRun r;
+  ResultRow r;
   r.action = spec.action;
   r.timeline = BuildTimeline(workers);
   for (auto us : spec.us) store->AddTime(static_cast<std::int64_t>(us * 1000));
   std::vector<std::int64_t> sorted;
   r.metrics = store->Calc(&sorted);
   r.histogram = HistogramOfSorted(sorted);
-  r.timeS = static_cast<double>(spec.us.size()) / static_cast<double>(spec.perSecond);
-  r.qps = r.timeS > 0 ? static_cast<double>(spec.us.size()) / r.timeS : 0;
-  r.targetRate = spec.targetRate;
+  r.totalTime = static_cast<double>(spec.us.size()) / static_cast<double>(spec.perSecond);
+  r.qps = r.totalTime > 0 ? static_cast<double>(spec.us.size()) / r.totalTime : 0;
+  r.targetRate = spec.targetRate ? static_cast<std::uint64_t>(*spec.targetRate) : 0;
   if (spec.queries) {
     r.queries.emplace();
     for (auto [text, us] : *spec.queries) r.queries->push_back(SummarizeQuery(text, us));

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/files.h"
 #include "resp/resp.h"
 #include "resp/tls.h"
 #include "resp/tlsio.h"
@@ -29,7 +30,7 @@ std::string SysError(std::string_view op, const std::string& addr, int errnum) {
   text += ' ';
   text += addr;
   text += ": ";
-  text += std::strerror(errnum);
+  text += searchbench::ErrnoText(errnum);
   return text;
 }
 
@@ -127,14 +128,14 @@ ConnectResult Connect(const Endpoint& endpoint) {
   const std::string& addr = endpoint.addr;
   const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
   auto fail = [&](std::string why) {
-    return ConnectResult{nullptr, Error::Make("connect " + addr + ": " + why)};
+    return ConnectResult{nullptr, Status::Error("connect " + addr + ": " + why)};
   };
   std::string host, port;
   if (!SplitAddr(addr, &host, &port)) return fail("missing port in address");
   if (InvalidPort(addr)) return fail("invalid port");
   int rc = 0;
   addrinfo* found = Resolve(host, port, &rc);
-  if (found == nullptr) return fail(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc));
+  if (found == nullptr) return fail(rc == EAI_SYSTEM ? searchbench::ErrnoText(errno) : ::gai_strerror(rc));
 
   int lastErr = ECONNREFUSED;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -170,7 +171,7 @@ ConnectResult Connect(const Endpoint& endpoint) {
     if (err == ETIMEDOUT) break;  // the time is up for every address
   }
   ::freeaddrinfo(found);
-  return fail(std::strerror(lastErr));
+  return fail(searchbench::ErrnoText(lastErr));
 }
 
 Conn::Conn(int fd, ssl_st* ssl, std::shared_ptr<const TlsContext> tls, std::string addr)
@@ -195,10 +196,10 @@ void Conn::ShutDown() {
 void Conn::Close() {
   if (fd_ < 0) return;
   Shut();
-  broken_ = Error::Make(std::string(kPrefix) + "connection closed");
+  broken_ = Status::Error(std::string(kPrefix) + "connection closed");
 }
 
-Error Conn::Break(Error err) {
+Status Conn::Break(Status err) {
   Shut();
   broken_ = err;
   return err;
@@ -218,37 +219,37 @@ static int SendAll(int fd, const char* p, std::size_t n) {
   return 0;
 }
 
-Error Conn::SendTls(const char* p, std::size_t n) {
+Status Conn::SendTls(const char* p, std::size_t n) {
   std::string why = tlsio::Write(ssl_, p, n);
-  if (!why.empty()) return Error::Make("write " + addr_ + ": " + why);
+  if (!why.empty()) return Status::Error("write " + addr_ + ": " + why);
   return {};
 }
 
 // Small enough to be inlined: the plain path costs what it did before TLS.
-inline Error Conn::Send(const char* p, std::size_t n) {
+inline Status Conn::Send(const char* p, std::size_t n) {
   if (ssl_ != nullptr) return SendTls(p, n);
   int err = SendAll(fd_, p, n);
-  if (err != 0) return Error::Make(SysError("write", addr_, err));
+  if (err != 0) return Status::Error(SysError("write", addr_, err));
   return {};
 }
 
-Error Conn::Flush() {
+Status Conn::Flush() {
   if (wlen_ == 0) return {};
-  Error err = Send(wbuf_, wlen_);
+  Status err = Send(wbuf_, wlen_);
   wlen_ = 0;
   return err;
 }
 
 // Adds bytes to the write buffer, sending it each time it fills. A piece
 // larger than an empty buffer goes out directly.
-Error Conn::Append(std::string_view bytes) {
+Status Conn::Append(std::string_view bytes) {
   while (bytes.size() > sizeof wbuf_ - wlen_) {
     if (wlen_ == 0) return Send(bytes.data(), bytes.size());
     std::size_t n = sizeof wbuf_ - wlen_;
     std::memcpy(wbuf_ + wlen_, bytes.data(), n);
     wlen_ += n;
     bytes.remove_prefix(n);
-    if (Error err = Flush(); !err.Ok()) return err;
+    if (Status err = Flush(); !err.Ok()) return err;
   }
   std::memcpy(wbuf_ + wlen_, bytes.data(), bytes.size());
   wlen_ += bytes.size();
@@ -267,11 +268,11 @@ Response Conn::Do(std::string_view cmd, std::span<const std::string_view> args, 
     return Append(std::string_view(num, static_cast<std::size_t>(end - num)));
   };
   auto bulk = [&](std::string_view s) {
-    if (Error err = header('$', s.size()); !err.Ok()) return err;
-    if (Error err = Append(s); !err.Ok()) return err;
+    if (Status err = header('$', s.size()); !err.Ok()) return err;
+    if (Status err = Append(s); !err.Ok()) return err;
     return Append("\r\n");
   };
-  Error err = header('*', args.size() + 1);
+  Status err = header('*', args.size() + 1);
   if (err.Ok()) err = bulk(cmd);
   for (std::size_t i = 0; err.Ok() && i < args.size(); ++i) err = bulk(args[i]);
   if (err.Ok()) err = Flush();
@@ -281,7 +282,7 @@ Response Conn::Do(std::string_view cmd, std::span<const std::string_view> args, 
     switch (reader_.Next(reply_, mode)) {
       case Reader::Progress::kReply:
         replied_ = true;
-        if (reply_.kind == Kind::kError) return {reply_, Error::Make(reply_.str)};
+        if (reply_.kind == Kind::kError) return {reply_, Status::Error(reply_.str)};
         return {reply_, {}};
       case Reader::Progress::kFault:
         return {reply_, Break(reader_.Fault())};
@@ -292,7 +293,7 @@ Response Conn::Do(std::string_view cmd, std::span<const std::string_view> args, 
     if (ssl_ != nullptr) {
       std::string why;
       const std::size_t got = tlsio::Read(ssl_, space.data(), space.size(), &why);
-      if (got == 0) return {reply_, Break(Error::Make("read " + addr_ + ": " + why))};
+      if (got == 0) return {reply_, Break(Status::Error("read " + addr_ + ": " + why))};
       reader_.Commit(got);
       continue;
     }
@@ -302,12 +303,12 @@ Response Conn::Do(std::string_view cmd, std::span<const std::string_view> args, 
     } else if (n == 0) {
       std::string text = "read " + addr_ + ": connection closed by server";
       if (!replied_ && SpeaksTls(addr_)) text += kNeedsTls;
-      return {reply_, Break(Error::Make(std::move(text)))};
+      return {reply_, Break(Status::Error(std::move(text)))};
     } else if (errno != EINTR) {
       const int err = errno;
       std::string text = SysError("read", addr_, err);
       if (!replied_ && err == ECONNRESET && SpeaksTls(addr_)) text += kNeedsTls;
-      return {reply_, Break(Error::Make(std::move(text)))};
+      return {reply_, Break(Status::Error(std::move(text)))};
     }
   }
 }

@@ -108,7 +108,7 @@ TEST(Conn, ConnectFailures) {
     std::string want;
   } kCases[] = {
       {"127.0.0.1:" + std::to_string(port),
-       "connect 127.0.0.1:" + std::to_string(port) + ": Connection refused"},
+       "connect 127.0.0.1:" + std::to_string(port) + ": connection refused"},
       {"127.0.0.1", "connect 127.0.0.1: missing port in address"},
       {"127.0.0.1:", "connect 127.0.0.1:: missing port in address"},
       // Ports the resolver would wrap (105285 is 39749 modulo 65536) or take

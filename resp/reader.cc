@@ -72,11 +72,11 @@ std::string_view KindName(Kind kind) {
   return "unknown";
 }
 
-Error ProtocolError(std::string_view fault) {
+Status ProtocolError(std::string_view fault) {
   std::string text(kPrefix);
   text.append(fault);
   text.append(" (possible server error or unsupported concurrent read by application)");
-  return Error::Make(std::move(text));
+  return Status::Error(std::move(text));
 }
 
 Reader::Reader() : buf_(new char[kInitialCap]), cap_(kInitialCap) {}
@@ -248,27 +248,27 @@ namespace {
 
 // The error of a conversion that did not find its kind: the null reply, an
 // error reply (its text), or a type mismatch naming the wanted form.
-Error ConversionError(const Reply& reply, std::string_view wanted) {
+Status ConversionError(const Reply& reply, std::string_view wanted) {
   switch (reply.kind) {
     case Kind::kNil:
-      return Error::Make(std::string(kPrefix) + "nil returned");
+      return Status::Error(std::string(kPrefix) + "nil returned");
     case Kind::kError:
-      return Error::Make(reply.str);
+      return Status::Error(reply.str);
     default:
-      return Error::Make(std::string(kPrefix) + "cannot convert " +
+      return Status::Error(std::string(kPrefix) + "cannot convert " +
                          std::string(KindName(reply.kind)) + " reply to " + std::string(wanted));
   }
 }
 
 }  // namespace
 
-TextResult ToText(const Reply& reply, const Error& err) {
+TextResult ToText(const Reply& reply, const Status& err) {
   if (!err.Ok()) return {{}, err};
   if (reply.kind == Kind::kStatus || reply.kind == Kind::kBulk) return {reply.str, {}};
   return {{}, ConversionError(reply, "text")};
 }
 
-ListResult ToList(const Reply& reply, const Error& err) {
+ListResult ToList(const Reply& reply, const Status& err) {
   if (!err.Ok()) return {{}, err};
   if (reply.kind == Kind::kArray) return {reply.elements, {}};
   return {{}, ConversionError(reply, "list")};

@@ -240,8 +240,8 @@ TEST(Reader, LargeBulkInSmallPieces) {
 }
 
 TEST(Conversions, ToTextAndToList) {
-  const Error none;
-  const Error transport = Error::Make("read 127.0.0.1:1: Connection reset by peer");
+  const Status none;
+  const Status transport = Status::Error("read 127.0.0.1:1: connection reset by peer");
   auto reply = [](Kind kind, std::string str = "") {
     Reply r;
     r.kind = kind;
@@ -252,7 +252,7 @@ TEST(Conversions, ToTextAndToList) {
   array.elements.push_back(reply(Kind::kBulk, "a"));
   const struct {
     Reply reply;
-    const Error* err;
+    const Status* err;
     std::string text, textErr, listErr;
   } kCases[] = {
       {reply(Kind::kStatus, "OK"), &none, "OK", "", "resp: cannot convert status reply to list"},

@@ -3,7 +3,7 @@
 //   auto [conn, err] = resp::Connect("127.0.0.1:6379");
 //   if (!err.Ok()) return err;
 //   std::string_view args[] = {"key", "$", json};
-//   resp::Error e = conn->Do("JSON.SET", args).err;
+//   resp::Status e = conn->Do("JSON.SET", args).err;
 //
 // A Conn carries one request at a time: Do writes the whole request, then
 // reads exactly one reply into the connection's own Reply, which stays valid
@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/status.h"
+
 struct ssl_st;  // OpenSSL's SSL
 
 namespace resp {
@@ -34,22 +36,9 @@ namespace resp {
 // The text every error of the client's own begins with.
 inline constexpr std::string_view kPrefix = "resp: ";
 
-// Success, or an error carrying a text.
-class [[nodiscard]] Error {
- public:
-  Error() = default;  // success
-  static Error Make(std::string text) {
-    Error e;
-    e.text_ = std::move(text);
-    return e;
-  }
-  bool Ok() const { return !text_; }
-  // The error's text; only for an error.
-  const std::string& Text() const { return *text_; }
-
- private:
-  std::optional<std::string> text_;
-};
+// Errors are the program's one error type (base/status.h): success, or a
+// text. A Status from here is a searchbench::Status.
+using searchbench::Status;
 
 enum class Kind { kStatus, kError, kInteger, kBulk, kArray, kNil };
 
@@ -76,7 +65,7 @@ struct Reply {
 enum class ReadMode { kFull, kShape };
 
 // The protocol-fault error: kPrefix, the fault, then a fixed hint.
-Error ProtocolError(std::string_view fault);
+Status ProtocolError(std::string_view fault);
 
 // Incremental reply parser. Feed bytes (or write into Space and Commit), then
 // call Next until it says kMore. After kFault the reader is unusable.
@@ -99,7 +88,7 @@ class Reader {
   // kReply. kFault: malformed bytes; Fault() tells which.
   Progress Next(Reply& out, ReadMode mode = ReadMode::kFull);
   // The protocol error after kFault.
-  const Error& Fault() const { return fault_; }
+  const Status& Fault() const { return fault_; }
   // Bytes received and not yet consumed by a whole reply.
   std::size_t Buffered() const { return end_ - pos_; }
 
@@ -126,7 +115,7 @@ class Reader {
   Reply* root_ = nullptr;
   Reply scratch_;  // where skipped elements go (kShape)
   std::vector<Frame> stack_;
-  Error fault_;
+  Status fault_;
 };
 
 // What Do returns: the connection's reply and the request's error. For an
@@ -134,7 +123,7 @@ class Reader {
 // and the connection stays usable.
 struct Response {
   const Reply& reply;
-  Error err;
+  Status err;
 };
 
 class TlsContext;  // tls.h
@@ -154,7 +143,7 @@ struct Endpoint {
 class Conn;
 struct [[nodiscard]] ConnectResult {
   std::unique_ptr<Conn> conn;
-  Error err;
+  Status err;
 };
 
 class Conn {
@@ -186,11 +175,11 @@ class Conn {
  private:
   friend ConnectResult Connect(const Endpoint& endpoint);
   Conn(int fd, ssl_st* ssl, std::shared_ptr<const TlsContext> tls, std::string addr);
-  Error Send(const char* p, std::size_t n);
-  [[gnu::noinline]] Error SendTls(const char* p, std::size_t n);
-  Error Append(std::string_view bytes);
-  Error Flush();
-  Error Break(Error err);
+  Status Send(const char* p, std::size_t n);
+  [[gnu::noinline]] Status SendTls(const char* p, std::size_t n);
+  Status Append(std::string_view bytes);
+  Status Flush();
+  Status Break(Status err);
   void Shut();
 
   int fd_;
@@ -199,7 +188,7 @@ class Conn {
   std::shared_ptr<const TlsContext> tls_;  // keeps ssl_'s context alive
   bool replied_ = false;                   // a whole reply has come on this connection
   std::string addr_;
-  Error broken_;  // the error that broke the connection
+  Status broken_;  // the error that broke the connection
   std::size_t wlen_ = 0;
   char wbuf_[4096];
   Reader reader_;
@@ -227,17 +216,17 @@ bool InvalidPort(std::string_view addr);
 // ToText: a status or bulk reply's text (a view into the reply).
 struct [[nodiscard]] TextResult {
   std::string_view text;
-  Error err;
+  Status err;
 };
-TextResult ToText(const Reply& reply, const Error& err);
+TextResult ToText(const Reply& reply, const Status& err);
 inline TextResult ToText(const Response& r) { return ToText(r.reply, r.err); }
 
 // ToList: an array reply's elements (empty when read with kShape).
 struct [[nodiscard]] ListResult {
   std::span<const Reply> elements;
-  Error err;
+  Status err;
 };
-ListResult ToList(const Reply& reply, const Error& err);
+ListResult ToList(const Reply& reply, const Status& err);
 inline ListResult ToList(const Response& r) { return ToList(r.reply, r.err); }
 
 }  // namespace resp

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/files.h"
 #include "resp/tlsio.h"
 
 namespace resp {
@@ -31,12 +32,12 @@ std::string QueuedReason() {
 // Empty when path can be opened and read, else why not.
 std::string Unreadable(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  if (fd < 0) return searchbench::ErrnoText(errno);
   char c;
   const ssize_t n = ::read(fd, &c, 1);
   const int err = errno;
   ::close(fd);
-  if (n < 0) return std::strerror(err);
+  if (n < 0) return searchbench::ErrnoText(err);
   if (n == 0) return "empty file";
   return "";
 }
@@ -201,7 +202,7 @@ std::string Failure(SSL* ssl, int ret, bool handshaking) {
   } else if (ended) {
     text = "connection closed by server";
   } else if (kind == SSL_ERROR_SYSCALL && queued == 0) {
-    text = std::strerror(savedErrno);
+    text = searchbench::ErrnoText(savedErrno);
   } else if (IsClientCertAlert(reason)) {
     text = ClientCertRefused(ssl, QueuedReason());
   } else {
@@ -225,7 +226,7 @@ TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
 TlsContextResult NewTlsContext(const TlsOptions& o) {
   const auto fail = [](std::string text) {
     ERR_clear_error();
-    return TlsContextResult{nullptr, Error::Make(std::move(text))};
+    return TlsContextResult{nullptr, Status::Error(std::move(text))};
   };
   const struct {
     const std::string& path;
@@ -344,7 +345,7 @@ Started Handshake(const TlsContext& tls, int fd, const std::string& host,
       pollfd p{fd, static_cast<short>(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
       n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(std::string("TLS: poll: ") + std::strerror(errno));
+      if (n < 0) return fail(std::string("TLS: poll: ") + searchbench::ErrnoText(errno));
     }
     if (n == 0) {
       if (!answered) {

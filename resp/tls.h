@@ -47,7 +47,7 @@ struct TlsOptions {
 class TlsContext;
 struct [[nodiscard]] TlsContextResult {
   std::shared_ptr<const TlsContext> tls;
-  Error err;
+  Status err;
 };
 
 class TlsContext {

@@ -1,7 +1,7 @@
 // tlsio.h: TLS on one connected socket, for conn.cc only: the handshake,
 // then reads and writes that block like the socket calls they replace.
 //
-// Error texts name what went wrong in words a user can act on, without the
+// Status texts name what went wrong in words a user can act on, without the
 // address (the caller puts "connect <addr>: ", "read <addr>: " or
 // "write <addr>: " before them). Each call leaves the thread's OpenSSL error
 // queue empty. An SSL is used by one thread at a time.

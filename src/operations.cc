@@ -12,12 +12,6 @@ Operation benchWrite(Index& index, DocumentQueue& docs) {
   };
 }
 
-Operation benchSearch(Index& index, std::string query, std::string analyzer) {
-  return [&index, query = std::move(query),
-          analyzer = std::move(analyzer)](std::int64_t thread_index) -> OpOutcome {
-    return {index.Search(query, analyzer, thread_index).err};
-  };
-}
 
 Operation benchSearch(Index& index, QuerySet& queries, std::string analyzer) {
   return

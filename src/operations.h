@@ -22,10 +22,6 @@ class DocumentQueue;
 // and contacts no server.
 Operation benchWrite(Index& index, DocumentQueue& docs);
 
-// Each call runs Search(query, analyzer) on the caller's connection; the hits
-// are ignored, only the error counts.
-Operation benchSearch(Index& index, std::string query, std::string analyzer);
-
 // Each call runs Search with the next query of queries (QuerySet::Next) on
 // the caller's connection and records the total the server reported for it.
 Operation benchSearch(Index& index, QuerySet& queries, std::string analyzer);

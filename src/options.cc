@@ -1,5 +1,14 @@
 #include "options.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <limits>
+
+#include "base/files.h"
+#include "resp/resp.h"
+#include "run/pacing.h"
+
 namespace searchbench {
 
 void RegisterOptions(flags::FlagSet& fs, Settings& s) {
@@ -49,7 +58,39 @@ void PasswordFromEnvironment(const flags::FlagSet& fs, const char* password, Set
   if (password != nullptr && !fs.Given("p")) s.password = password;
 }
 
-std::string CheckTlsOptions(const Settings& s) {
+void ParseOptions(flags::FlagSet& fs, Settings& s, const std::vector<std::string>& args) {
+  RegisterOptions(fs, s);
+  fs.ParseOrExit(args);
+  if (fs.StoppedAtWord()) {
+    const std::vector<std::string>& rest = fs.Args();
+    for (const std::string& arg : rest) {
+      if (arg.empty() || arg[0] != '-') continue;
+      WriteAll(STDERR_FILENO, "flag provided after non-flag argument " + flags::Quote(rest[0]) +
+                                  ": " + arg + " (quote a query of several words)\n" + fs.Usage());
+      std::_Exit(2);
+    }
+  }
+  PasswordFromEnvironment(fs, std::getenv(kPasswordVariable), s);
+  if (s.help != "help") {
+    WriteAll(STDERR_FILENO, fs.Usage());
+    std::_Exit(0);
+  }
+}
+
+bool Measuring(const Settings& s) {
+  return s.rate != 0 || s.writeRate != 0 || !s.queriesFile.empty() || s.warmup != 0;
+}
+
+namespace {
+
+// The longest read-write run whose length in nanoseconds, and whose document
+// count (20,000 a second), still fit 64 bits.
+constexpr std::uint64_t kMaxTestTime =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000000ULL;
+
+// TLS options that do not fit together: a TLS file, name or -insecure
+// without -tls, or -cert without -key and the other way round.
+std::optional<Refusal> checkTls(const Settings& s) {
   if (!s.tls) {
     const struct {
       bool given;
@@ -60,11 +101,52 @@ std::string CheckTlsOptions(const Settings& s) {
                     {!s.sni.empty(), "-sni"},
                     {s.insecure, "-insecure"}};
     for (const auto& o : kTlsOnly)
-      if (o.given) return std::string(o.name) + " is a TLS option: it needs -tls";
+      if (o.given) return Refusal{std::string(o.name) + " is a TLS option: it needs -tls"};
   }
-  if (!s.cert.empty() && s.key.empty()) return "-cert needs -key, the client certificate's key";
-  if (!s.key.empty() && s.cert.empty()) return "-key needs -cert, the certificate of that key";
-  return "";
+  if (!s.cert.empty() && s.key.empty())
+    return Refusal{"-cert needs -key, the client certificate's key"};
+  if (!s.key.empty() && s.cert.empty())
+    return Refusal{"-key needs -cert, the certificate of that key"};
+  return std::nullopt;
+}
+
+std::optional<Refusal> checkStart(const Settings& s) {
+  if (s.addr.empty()) return Refusal{"Network address not set"};
+  if (resp::InvalidPort(s.addr)) return Refusal{"invalid port in " + s.addr, 2};
+  if (auto tls = checkTls(s)) return tls;
+  if (s.engine != "redisearch" && s.engine != "vesksearch") return Refusal{"Unknown engine type"};
+  if (!s.action.empty() && s.action != "write" && s.action != "search" && s.action != "readwrite")
+    return Refusal{"Unknown benchmark type"};
+  if (s.rate > kMaxRate)
+    return Refusal{"-rate above " + std::to_string(kMaxRate) + " operations per second"};
+  if (s.writeRate > kMaxRate)
+    return Refusal{"-write-rate above " + std::to_string(kMaxRate) + " operations per second"};
+  if (!s.query.empty() && !s.queriesFile.empty())
+    return Refusal{"-q and -queries are mutually exclusive"};
+  if (s.warmup != 0 && s.action != "search") return Refusal{"-warmup applies to search runs"};
+  if (!s.resultsFile.empty())
+    if (Status writable = CheckWritable(s.resultsFile, "results"); !writable.Ok())
+      return Refusal{writable.Text()};
+  return std::nullopt;
+}
+
+std::optional<Refusal> checkConnected(const Settings& s) {
+  const bool searches = s.action == "search" || s.action == "readwrite";
+  const bool writes = s.action == "write" || s.action == "readwrite";
+  if (searches && s.query.empty() && s.queriesFile.empty())
+    return Refusal{"search query not set", 1, true};
+  if (writes && s.wikiFileName.empty() && s.bigJsonFile.empty())
+    return Refusal{"wikiFileName not set"};
+  if (s.action == "readwrite" && s.testTime > kMaxTestTime)
+    return Refusal{"testTime (-d) too large: " + std::to_string(s.testTime) +
+                   " seconds; at most " + std::to_string(kMaxTestTime)};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Refusal> CheckSettings(const Settings& s, CheckPoint at) {
+  return at == CheckPoint::kStart ? checkStart(s) : checkConnected(s);
 }
 
 }  // namespace searchbench

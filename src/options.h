@@ -1,20 +1,23 @@
-// options.h: the program's option table.
+// options.h: the program's option table and the checks of its settings.
 //
 // Settings holds every option's value; RegisterOptions binds each option of
 // the table to its field, with its name, default and help text, so that the
 // program and anything else that must parse the same command line (the
-// parser's fuzz target) share one table.
+// parser's fuzz target) share one table. CheckSettings holds every refusal
+// of settings that do not fit, in the order the program makes them.
 //
 //   Settings s;
 //   flags::FlagSet fs(argv[0]);
-//   RegisterOptions(fs, s);
-//   fs.ParseOrExit({argv + 1, argv + argc});
+//   ParseOptions(fs, s, {argv + 1, argv + argc});      // exits on a parse error
+//   if (auto no = CheckSettings(s, CheckPoint::kStart)) ...  // log no->text, exit
 //
 // Single-threaded: meant for the main thread at start-up.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "flags/flags.h"
 
@@ -67,9 +70,37 @@ inline constexpr const char* kPasswordVariable = "SEARCHBENCH_PASSWORD";
 // the password.
 void PasswordFromEnvironment(const flags::FlagSet& fs, const char* password, Settings& s);
 
-// The start-up refusal of TLS options that do not fit together: a TLS file,
-// name or -insecure without -tls, or -cert without -key and the other way
-// round. Empty when they fit, else the line to log before exit status 1.
-std::string CheckTlsOptions(const Settings& s);
+// Registers the options on fs, parses args (the arguments after the program
+// name) into s and takes the password from the environment when -p is not
+// given. A parse error ends the process with the parser's message, the usage
+// text and status 2, and so does an option after the first word that is not
+// one (most likely cut off by an unquoted query: -q river delta -n 10). A -h
+// value other than "help" prints the usage text and ends with status 0.
+void ParseOptions(flags::FlagSet& fs, Settings& s, const std::vector<std::string>& args);
+
+// A setting the program refuses: the line to log, whether the usage text
+// follows it, and the exit status.
+struct Refusal {
+  std::string text;
+  int status = 1;
+  bool usage = false;
+};
+
+// When settings are checked: those that need nothing but the command line at
+// start, before any connection; those about the inputs once the server is
+// connected (so an unreachable server is reported before a missing input).
+enum class CheckPoint { kStart, kConnected };
+
+// The first refusal of s at that point, or none. At the start: no address,
+// a port that is no port (status 2), TLS options that do not fit together,
+// an unknown engine or benchmark, rates above kMaxRate, -q with -queries,
+// -warmup outside a search run, a results file that cannot be written. Once
+// connected: no query for a run with searches (with the usage text), no
+// input file for a run with writes, a read-write run too long to count.
+std::optional<Refusal> CheckSettings(const Settings& s, CheckPoint at);
+
+// True when any measurement option is given; without them every line the
+// program writes stays as it always was.
+bool Measuring(const Settings& s);
 
 }  // namespace searchbench

@@ -286,7 +286,7 @@ TEST(ServerDies, MidRunIsFatalAtOnce) {
     const auto failure = [&](const std::string& line) {
       for (const char* op : {"read ", "write "})
         for (const char* why :
-             {"connection closed by server", "Connection reset by peer", "Broken pipe"})
+             {"connection closed by server", "connection reset by peer", "broken pipe"})
           if (line == op + server.Addr() + ": " + why) return true;
       return false;
     };
@@ -382,9 +382,9 @@ TEST(Connect, FailuresAreFatal) {
       {{"-a", "nosuchhost.invalid:6379", "-e", "redisearch", "-t", "search", "-q", "x"},
        "connect nosuchhost.invalid:6379: ..."},
       {{"-a", refused, "-e", "redisearch", "-t", "search", "-q", "x"},
-       "connect " + refused + ": Connection refused"},
+       "connect " + refused + ": connection refused"},
       {{"-a", refused, "-e", "vesksearch", "-t", "readwrite", "-f", "/nonexistent", "-q", "x"},
-       "connect " + refused + ": Connection refused"},
+       "connect " + refused + ": connection refused"},
       {{"-a", "127.0.0.1", "-e", "redisearch"}, "connect 127.0.0.1: missing port in address"},
       {{"-a", "127.0.0.1:http0", "-e", "redisearch"}, "invalid port in 127.0.0.1:http0"},
   };
@@ -462,7 +462,7 @@ TEST(Connect, RefusedAfterSomeOpened) {
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(fixture::StripLogPrefixes(r.err),
-              "connect " + server.Addr() + ": Connection refused\n");
+              "connect " + server.Addr() + ": connection refused\n");
     server.WaitForAccepted(c.accepted);
     EXPECT_EQ(server.Accepted(), c.accepted);
     const auto requests = server.Requests();

@@ -182,7 +182,7 @@ TEST(StartFaults, UnwritableStandardOutputIsFatal) {
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_EQ(fixture::StripLogPrefixes(r.err),
             "Start to benchmark search for query x \n"
-            "cannot write the result table: No space left on device\n");
+            "cannot write the result table: no space left on device\n");
 }
 
 // With standard output closed at start, the first connection must not take

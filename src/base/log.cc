@@ -37,16 +37,12 @@ StatusLine& statusLine() {
   static StatusLine s;
   return s;
 }
-bool stderrIsTerminal() {
-  static const bool tty = ::isatty(STDERR_FILENO) == 1;
-  return tty;
-}
 constexpr std::string_view kErase = "\r\x1b[K";
 
 // Writes bytes to fd with the status line erased first, in one write when
 // both go to standard error.
 Status writeErasing(int fd, std::string_view bytes) {
-  if (!stderrIsTerminal()) return WriteOut(fd, bytes);
+  if (!StderrIsTerminal()) return WriteOut(fd, bytes);
   StatusLine& s = statusLine();
   std::lock_guard lock(s.mu);
   Status written;
@@ -89,7 +85,7 @@ void Log(std::string_view message) {
 Status WriteOver(int fd, std::string_view bytes) { return writeErasing(fd, bytes); }
 
 void SetStatusLine(std::string_view text) {
-  if (!stderrIsTerminal()) return;
+  if (!StderrIsTerminal()) return;
   StatusLine& s = statusLine();
   std::string out = "\r";
   out.append(cutToWidth(text));
@@ -100,16 +96,18 @@ void SetStatusLine(std::string_view text) {
 }
 
 void ClearStatusLine() {
-  if (!stderrIsTerminal()) return;
+  if (!StderrIsTerminal()) return;
   StatusLine& s = statusLine();
   std::lock_guard lock(s.mu);
   if (s.shown) WriteAll(STDERR_FILENO, kErase);
   s.shown = false;
 }
 
-// When workers fail together (a server that dies fails every connection at
-// once), the first failure is the one reported: later callers wait for the
-// process to end instead of adding lines of their own.
+bool StderrIsTerminal() {
+  static const bool tty = ::isatty(STDERR_FILENO) == 1;
+  return tty;
+}
+
 void Fatal(const Status& err) {
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
@@ -119,26 +117,12 @@ void Fatal(const Status& err) {
   std::_Exit(2);
 }
 
-Status WriteOut(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Status::Error(std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-void WriteAll(int fd, std::string_view bytes) { (void)WriteOut(fd, bytes); }
-
 void OpenStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     // open takes the lowest free number: fd itself, since those below are open.
     const int opened = ::open("/dev/null", O_RDWR);
-    if (opened < 0) Fatal(Status::Error(std::string("open /dev/null: ") + std::strerror(errno)));
+    if (opened < 0) Fatal(Status::Error("open /dev/null: " + ErrnoText(errno)));
   }
 }
 

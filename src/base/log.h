@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/status.h"
 
 namespace searchbench {
@@ -22,17 +23,15 @@ void Log(std::string_view message);
 
 // Writes the error's text as one log line and ends the process with exit
 // status 2 at once: no destructors, no clean-up, other threads included.
+// When several threads fail at once (a server that dies fails every worker's
+// connection together), the first caller's error is the one logged: every
+// later caller parks in pause() until the first one has ended the process,
+// so Fatal never returns to any of them.
 [[noreturn]] void Fatal(const Status& err);
 
-// Writes bytes to a file descriptor in as few write(2) calls as it takes,
-// retrying short writes and interrupted calls. A failed write stops it and
-// comes back as an error with the system's reason ("No space left on
-// device"); what was written before it stays written.
-Status WriteOut(int fd, std::string_view bytes);
-
-// WriteOut for output whose loss nothing can report (log lines, the usage
-// text on standard error): errors are ignored.
-void WriteAll(int fd, std::string_view bytes);
+// Whether standard error is a terminal, asked once for the process: only
+// then is a status line drawn (and a loader's progress followed).
+bool StderrIsTerminal();
 
 // Makes descriptors 0, 1 and 2 open: each one that is closed is opened on
 // /dev/null, so that no file or socket opened later takes its number and

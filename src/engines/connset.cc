@@ -62,7 +62,7 @@ Result<ConnSet> OpenConnSet(const resp::Endpoint& addr, const Credentials& login
   };
   for (std::int64_t i = 0; i < concurrency; ++i) {
     resp::ConnectResult c = resp::Connect(addr);
-    if (!c.err.Ok()) return fail(StatusOf(c.err));
+    if (!c.err.Ok()) return fail(c.err);
     if (!pass.empty() || !login.user.empty()) {
       resp::Response r =
           login.user.empty() ? c.conn->Do("auth", {pass}) : c.conn->Do("AUTH", {login.user, pass});
@@ -78,7 +78,7 @@ Result<ConnSet> OpenConnSet(const resp::Endpoint& addr, const Credentials& login
 
 Status CreateReplyStatus(const resp::Response& response) {
   resp::TextResult t = resp::ToText(response);
-  if (!t.err.Ok()) return StatusOf(t.err);
+  if (!t.err.Ok()) return t.err;
   if (t.text == "OK") return {};
   std::string text = "Create index err: ";
   text.append(t.text);

@@ -54,7 +54,7 @@ class ConnSet {
   // Shuts every connection down (resp::Conn::ShutDown): calls in flight on
   // them return at once with an error, and so does every later one. Safe
   // from any thread while the set exists.
-  void ShutDown() const {
+  void ShutDown() {
     for (const auto& c : conns_) c->ShutDown();
   }
 
@@ -79,11 +79,6 @@ Result<ConnSet> OpenConnSet(const resp::Endpoint& addr, const Credentials& login
 // "ERR ... '***' "); inside a word it is left alone, as is every other byte.
 // An empty pass changes nothing.
 std::string MaskPassword(std::string_view text, std::string_view pass);
-
-// A client error as a Status with the same text.
-inline Status StatusOf(const resp::Error& err) {
-  return err.Ok() ? Status() : Status::Error(err.Text());
-}
 
 // What Create does with the reply to its creation request: "OK" is success;
 // a failed conversion to text is returned as it is; any other text t gives

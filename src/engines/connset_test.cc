@@ -69,7 +69,7 @@ TEST(OpenConnSet, FailingThirdConnectLeavesTheFirstTwoOpen) {
   server.RefuseAfter(2);
   auto [set, err] = OpenConnSet(server.Addr(), "pw", 3);
   ASSERT_FALSE(err.Ok());
-  EXPECT_EQ(err.Text(), "connect " + server.Addr() + ": Connection refused");
+  EXPECT_EQ(err.Text(), "connect " + server.Addr() + ": connection refused");
   EXPECT_EQ(server.Accepted(), 2);
   EXPECT_FALSE(server.WaitForClosed(0, 200ms));
   EXPECT_TRUE(server.IsOpen(0));
@@ -162,7 +162,7 @@ TEST(OpenConnSet, RealRedisWithRequirePass) {
     // No password: no auth is sent, and the server refuses the requests.
     auto [set, err] = OpenConnSet(redis.Addr(), "", 1);
     ASSERT_TRUE(err.Ok());
-    resp::Error e = set.At(0)->Do("PING", {}).err;
+    resp::Status e = set.At(0)->Do("PING", {}).err;
     ASSERT_FALSE(e.Ok());
     EXPECT_EQ(e.Text().rfind("NOAUTH", 0), 0u) << e.Text();
   }
@@ -172,7 +172,7 @@ TEST(OpenConnSet, RefusedConnection) {
   const std::string addr = "127.0.0.1:" + std::to_string(fixture::FreePort());
   auto [set, err] = OpenConnSet(addr, "", 2);
   ASSERT_FALSE(err.Ok());
-  EXPECT_EQ(err.Text(), "connect " + addr + ": Connection refused");
+  EXPECT_EQ(err.Text(), "connect " + addr + ": connection refused");
 }
 
 // With a user, each connection starts with "AUTH" user password (an ACL

@@ -15,20 +15,11 @@
 
 namespace searchbench {
 
-// A search hit. Only the element type of SearchResult::docs; no back end
-// fills one.
-struct Document {
-  std::string Id;        // "id"
-  std::string Title;     // "title"
-  std::string Url;       // "url"
-  std::string Abstract;  // "abstract"
-};
-
-// What Search returns: always an empty list; total, the number of documents
-// the server said the query matched (-1 when its reply did not say, 0 on an
-// error); err tells whether the server's reply was acceptable.
+// What Search returns: total, the number of documents the server said the
+// query matched (-1 when its reply did not say, 0 on an error); err tells
+// whether the server's reply was acceptable. The hits themselves are never
+// read.
 struct [[nodiscard]] SearchResult {
-  std::vector<Document> docs;
   std::int64_t total = 0;
   Status err;
 };
@@ -52,7 +43,7 @@ class Index {
                               std::int64_t thread_index) = 0;
   // The back end's connections (connection 0 for requests outside the run,
   // the whole set to shut down), or nullptr when it has none.
-  virtual const ConnSet* Connections() const { return nullptr; }
+  virtual ConnSet* Connections() { return nullptr; }
 };
 
 }  // namespace searchbench

@@ -42,19 +42,19 @@ Status RediSearchIndex::Create() {
 Status RediSearchIndex::Drop() {
   resp::Conn* c = conns_.At(0);
   if (c == nullptr) return conns_.Missing(0);
-  return StatusOf(c->Do("FT.DROPINDEX", {name_, "DD"}).err);
+  return c->Do("FT.DROPINDEX", {name_, "DD"}).err;
 }
 
 Status RediSearchIndex::IndexDoc(const DocumentWrapper& doc, std::int64_t thread_index) {
   resp::Conn* c = conns_.At(thread_index);
   if (c == nullptr) return conns_.Missing(thread_index);
-  return StatusOf(c->Do("JSON.SET", {doc.Id, "$", doc.Content}).err);
+  return c->Do("JSON.SET", {doc.Id, "$", doc.Content}).err;
 }
 
 SearchResult RediSearchIndex::Search(const std::string& query, const std::string& analyzer,
                                      std::int64_t thread_index) {
   resp::Conn* c = conns_.At(thread_index);
-  if (c == nullptr) return {{}, 0, conns_.Missing(thread_index)};
+  if (c == nullptr) return {0, conns_.Missing(thread_index)};
   const std::array<std::string_view, 4> args = {name_, query, "LANGUAGE", "chinese"};
   const std::size_t n = analyzer == "standard" ? 2 : 4;
   // Only the reply's kind and its first element, the total, matter: read it
@@ -62,8 +62,8 @@ SearchResult RediSearchIndex::Search(const std::string& query, const std::string
   const resp::Response response =
       c->Do("FT.SEARCH", std::span(args.data(), n), resp::ReadMode::kShape);
   resp::ListResult hits = resp::ToList(response);
-  if (!hits.err.Ok()) return {{}, 0, StatusOf(hits.err)};
-  return {{}, response.reply.integer > 0 ? response.reply.head : -1, {}};
+  if (!hits.err.Ok()) return {0, hits.err};
+  return {response.reply.integer > 0 ? response.reply.head : -1, {}};
 }
 
 Result<std::unique_ptr<Index>> NewRediSearchIndex(

@@ -48,7 +48,7 @@ class RediSearchIndex : public Index {
   SearchResult Search(const std::string& query, const std::string& analyzer,
                       std::int64_t thread_index) override;
 
-  const ConnSet* Connections() const override { return &conns_; }
+  ConnSet* Connections() override { return &conns_; }
 
  private:
   std::string name_;

@@ -137,7 +137,6 @@ TEST(RediSearchIndex, WhatEachReplyMeans) {
     auto index = MustOpen(server.Addr(), "standard");
     SearchResult r = index->Search("river", "standard", 0);
     EXPECT_EQ(TextOf(r.err), c.search);
-    EXPECT_TRUE(r.docs.empty());
     EXPECT_EQ(r.total, c.total);
     Status s = index->IndexDoc({"1", "{}"}, 0);
     EXPECT_EQ(TextOf(s), c.indexDoc);

@@ -7,9 +7,9 @@
 
 namespace searchbench {
 
-ServerInfo AskServer(const Index& index) {
+ServerInfo AskServer(Index& index) {
   ServerInfo info;
-  const ConnSet* conns = index.Connections();
+  ConnSet* conns = index.Connections();
   resp::Conn* c = conns ? conns->At(0) : nullptr;
   if (c == nullptr) return info;
   const resp::TextResult text = resp::ToText(c->Do("INFO", {"server"}));

@@ -19,7 +19,7 @@ namespace searchbench {
 // "INFO server" and "MODULE LIST" on connection 0 of index; each part absent
 // when the server refuses it or the request fails (also when index has no
 // connections).
-ServerInfo AskServer(const Index& index);
+ServerInfo AskServer(Index& index);
 
 // The modules of a MODULE LIST reply (an array of [name, n, ver, v, ...]
 // arrays); absent when the reply is not such an array (an error reply).

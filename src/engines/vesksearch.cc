@@ -70,24 +70,24 @@ Status VeskSearchIndex::Create() {
 Status VeskSearchIndex::Drop() {
   resp::Conn* c = conns_.At(0);
   if (c == nullptr) return conns_.Missing(0);
-  return StatusOf(c->Do("DEL", {name_}).err);
+  return c->Do("DEL", {name_}).err;
 }
 
 Status VeskSearchIndex::IndexDoc(const DocumentWrapper& doc, std::int64_t thread_index) {
   resp::Conn* c = conns_.At(thread_index);
   if (c == nullptr) return conns_.Missing(thread_index);
-  return StatusOf(c->Do("VKS.ADDDOC", {name_, doc.Content, "WITH_ID", doc.Id}).err);
+  return c->Do("VKS.ADDDOC", {name_, doc.Content, "WITH_ID", doc.Id}).err;
 }
 
 SearchResult VeskSearchIndex::Search(const std::string& query, const std::string& /*analyzer*/,
                                      std::int64_t thread_index) {
   resp::Conn* c = conns_.At(thread_index);
-  if (c == nullptr) return {{}, 0, conns_.Missing(thread_index)};
+  if (c == nullptr) return {0, conns_.Missing(thread_index)};
   // An array reply is refused by its kind alone, so its elements are not built.
   resp::TextResult result =
       resp::ToText(c->Do("VKS.SEARCH", {name_, query}, resp::ReadMode::kShape));
-  if (!result.err.Ok()) return {{}, 0, StatusOf(result.err)};
-  return {{}, VksTotal(result.text), {}};
+  if (!result.err.Ok()) return {0, result.err};
+  return {VksTotal(result.text), {}};
 }
 
 Result<std::unique_ptr<Index>> NewVeskSearchIndex(const resp::Endpoint& addr,

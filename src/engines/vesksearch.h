@@ -49,7 +49,7 @@ class VeskSearchIndex : public Index {
   SearchResult Search(const std::string& query, const std::string& analyzer,
                       std::int64_t thread_index) override;
 
-  const ConnSet* Connections() const override { return &conns_; }
+  ConnSet* Connections() override { return &conns_; }
 
  private:
   std::string name_;

@@ -118,7 +118,6 @@ TEST(VeskSearchIndex, WhatEachReplyMeans) {
     EXPECT_EQ(TextOf(index->Create()), c.create);
     SearchResult r = index->Search("river", "standard", 0);
     EXPECT_EQ(TextOf(r.err), c.search);
-    EXPECT_TRUE(r.docs.empty());
     EXPECT_EQ(r.total, c.total);
     EXPECT_EQ(TextOf(index->IndexDoc({"1", "{}"}, 0)), c.indexDoc);
     EXPECT_EQ(TextOf(index->Drop()), c.drop);

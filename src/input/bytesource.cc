@@ -15,20 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
+
 namespace searchbench {
 
 namespace {
 
 // The longest magic number looked at: xz's six bytes.
 constexpr std::size_t kMagic = 6;
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 // A file descriptor, closed when this goes.
 class FdSource final : public xmltok::Source {

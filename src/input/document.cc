@@ -140,65 +140,6 @@ DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
 
 namespace {
 
-// AppendJsonString, byte for byte, in one pass that copies the runs of
-// plain ASCII whole, sixteen bytes at a time where it can.
-void AppendText(std::string* out, std::string_view text) {
-  const char* b = text.data();
-  const std::size_t n = text.size();
-  out->push_back('"');
-  std::size_t start = 0;  // the first byte not yet written
-  std::size_t i = 0;
-  while (i < n) {
-#if defined(__SSE2__)
-    if (n - i >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-      // As signed bytes, "below 0x20" also catches every byte from 0x80 on.
-      __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
-                               _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-      m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
-      if (mask == 0) {
-        i += 16;
-        continue;
-      }
-      i += static_cast<std::size_t>(__builtin_ctz(mask));
-    }
-#endif
-    const auto c = static_cast<unsigned char>(b[i]);
-    if (c >= 0x80) {
-      const std::size_t len = Utf8SequenceLength(text.substr(i));
-      const bool lineSep = len == 3 && IsJsonLineSeparator(b + i, 3);
-      if (len != 0 && !lineSep) {
-        i += len;  // written with its run
-        continue;
-      }
-      out->append(b + start, i - start);
-      if (len == 0) {
-        out->append("\\ufffd");
-        ++i;
-      } else {
-        out->append(JsonLineSeparatorEscape(b[i + 2]));
-        i += 3;
-      }
-      start = i;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      ++i;
-      continue;
-    }
-    out->append(b + start, i - start);
-    char buf[6];
-    out->append(JsonAsciiEscape(c, buf));
-    start = ++i;
-  }
-  out->append(b + start, n - start);
-  out->push_back('"');
-}
-
 // How many bytes escaping adds to valid UTF-8 text in its JSON string form:
 // one for a two-byte escape, five for a \u00XX one, three for U+2028 and
 // U+2029.
@@ -410,26 +351,5 @@ std::size_t DocumentJsonSize(std::string_view id, std::string_view title, std::s
          len(abstract.size()) + len(title.size()) + len(url.size());
 }
 
-void AppendDocumentJson(std::string* out, std::string_view id, std::string_view title,
-                        std::string_view url, std::string_view abstract) {
-  auto appendLength = [out](const char* key, std::size_t n) {
-    out->append(key);
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    out->append(digits, static_cast<std::size_t>(end - digits));
-  };
-  out->append("{\"abstract\":");
-  AppendText(out, abstract);
-  appendLength(",\"abstract_len\":", abstract.size());
-  out->append(",\"id\":");
-  AppendText(out, id);
-  out->append(",\"title\":");
-  AppendText(out, title);
-  appendLength(",\"title_len\":", title.size());
-  out->append(",\"url\":");
-  AppendText(out, url);
-  appendLength(",\"url_len\":", url.size());
-  out->push_back('}');
-}
 
 }  // namespace searchbench

@@ -115,15 +115,12 @@ class DocumentQueue {
 DocumentWrapper newDocumentWrapper(DocumentQueue* docs, std::string_view id,
                                    std::string_view content);
 
-// Appends the JSON text of an article's document to *out: the members
+// Writes the JSON text of an article's document at out: the members
 // "abstract", "abstract_len", "id", "title", "title_len", "url", "url_len" in
-// that (sorted) order, each length the byte count of its text before escaping.
-// The same bytes as JsonText of a JsonObject holding those members.
-void AppendDocumentJson(std::string* out, std::string_view id, std::string_view title,
-                        std::string_view url, std::string_view abstract);
-
-// The same JSON text, written at out, for texts that are valid UTF-8 (as the
-// loader's always are; other bytes are not replaced). Returns the end of the
+// that (sorted) order, each length the byte count of its text before
+// escaping; the same bytes as JsonText (jsontext.h) of a JsonObject holding
+// those members, for texts that are valid UTF-8 (as the loader's always are;
+// other bytes are not replaced). Returns the end of the
 // text. Needs DocumentJsonSize + kJsonScratch bytes at out: the bytes past the
 // end may be overwritten. *idText, when given, gets the id's escaped form
 // within the text (the same bytes as id when it needs no escape).

@@ -71,8 +71,8 @@ bool Negligible(std::string_view chunk) {
   return chunk.empty() || (chunk.size() == 1 && AsciiSpace(chunk[0]));
 }
 
-Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, std::string text) {
-  return {std::make_unique<DocumentQueue>(maxNum), Status::Error(std::move(text))};
+Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, Status err) {
+  return {std::make_unique<DocumentQueue>(maxNum), std::move(err)};
 }
 
 // Gathers the fields of one article at a time and queues accepted ones.
@@ -316,8 +316,10 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
   }
   if (tok.Failed()) {
     const xmltok::Error& e = tok.Err();
-    if (e.read) return Failed(maxNum, "read " + name + ": " + e.message);
-    return Failed(maxNum, "XML syntax error on line " + std::to_string(e.line) + ": " + e.message);
+    if (e.read) return Failed(maxNum, Status::Error("read " + name + ": " + e.message));
+    return Failed(maxNum, Status::Error("XML syntax error on line " + std::to_string(e.line) +
+                                            ": " + e.message,
+                                        ErrorKind::kSyntax));
   }
   if (counter != nullptr) counter->docsQueued.store(loader.Accepted(), std::memory_order_relaxed);
   docs->Close();
@@ -329,15 +331,15 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::strin
                                                                 std::int64_t overwrite,
                                                                 LoadCounter* counter) {
   auto [source, err] = OpenByteSource(fileName);
-  if (!err.Ok()) return Failed(maxNum, err.Text());
+  if (!err.Ok()) return Failed(maxNum, err);
   if (counter != nullptr) counter->totalBytes.store(source->SizeHint(), std::memory_order_relaxed);
   auto result = LoadWikiDocuments(source.get(), fileName, maxNum, overwrite, counter);
   if (!result.err.Ok() && source->Format() != InputFormat::kPlain &&
-      result.err.Text().starts_with("XML syntax error")) {
+      result.err.Kind() == ErrorKind::kSyntax) {
     // Bytes a damaged stream unpacked into may look like bad XML before the
     // stream's own check fails: the damage is the fault to report.
     const std::string reason = source->ReadToEnd();
-    if (!reason.empty()) return Failed(maxNum, "read " + fileName + ": " + reason);
+    if (!reason.empty()) return Failed(maxNum, Status::Error("read " + fileName + ": " + reason));
   }
   return result;
 }
@@ -348,7 +350,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
                                                                    LoadCounter* counter) {
   auto docs = std::make_unique<DocumentQueue>(maxNum);
   auto [source, err] = OpenByteSource(fileName);
-  if (!err.Ok()) return Failed(maxNum, err.Text());
+  if (!err.Ok()) return Failed(maxNum, err);
   if (counter != nullptr) counter->totalBytes.store(source->SizeHint(), std::memory_order_relaxed);
   std::string content(static_cast<std::size_t>(source->SizeHint()), '\0');
   std::size_t have = 0;
@@ -358,7 +360,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
       // Full (or the size is not known): look for more before growing.
       char probe[16384];
       std::int64_t got = source->Read(probe, sizeof probe, &reason);
-      if (got < 0) return Failed(maxNum, "read " + fileName + ": " + reason);
+      if (got < 0) return Failed(maxNum, Status::Error("read " + fileName + ": " + reason));
       if (got == 0) break;
       content.resize(std::max(have + static_cast<std::size_t>(got) + kReadBlock, have * 2));
       std::memcpy(content.data() + have, probe, static_cast<std::size_t>(got));
@@ -366,7 +368,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
       continue;
     }
     std::int64_t got = source->Read(content.data() + have, content.size() - have, &reason);
-    if (got < 0) return Failed(maxNum, "read " + fileName + ": " + reason);
+    if (got < 0) return Failed(maxNum, Status::Error("read " + fileName + ": " + reason));
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
     if (counter != nullptr) counter->bytesRead.store(have, std::memory_order_relaxed);
@@ -383,9 +385,9 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
     const std::uint64_t memory =
         static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     if (maxNum > memory / perDoc) {
-      return Failed(maxNum, "load " + fileName + ": " + std::to_string(maxNum) +
+      return Failed(maxNum, Status::Error("load " + fileName + ": " + std::to_string(maxNum) +
                                 " documents do not fit in this machine's " +
-                                std::to_string(memory) + " bytes of memory");
+                                std::to_string(memory) + " bytes of memory"));
     }
   }
 

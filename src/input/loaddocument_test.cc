@@ -1,5 +1,7 @@
 #include "input/loaddocument.h"
 
+#include "input/jsontext.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,9 +21,15 @@ struct Doc {
 };
 
 std::string Json(const Doc& d) {
-  std::string out;
-  AppendDocumentJson(&out, d.id, d.title, d.url, d.abstract);
-  return out;
+  JsonObject o;
+  o.Set("abstract", d.abstract);
+  o.Set("abstract_len", static_cast<std::int64_t>(d.abstract.size()));
+  o.Set("id", d.id);
+  o.Set("title", d.title);
+  o.Set("title_len", static_cast<std::int64_t>(d.title.size()));
+  o.Set("url", d.url);
+  o.Set("url_len", static_cast<std::int64_t>(d.url.size()));
+  return JsonText(o);
 }
 
 // Takes every document of a closed queue.

@@ -8,19 +8,11 @@
 #include <cstring>
 #include <utility>
 
+#include "base/files.h"
+
 namespace searchbench {
 
 namespace {
-
-// The system's text for an errno value, first letter in lower case ("no such
-// file or directory"), as the document loaders word it.
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 }  // namespace
 
@@ -45,7 +37,7 @@ std::vector<std::string> SplitQueries(std::string_view text) {
 
 Result<std::unique_ptr<QuerySet>> LoadQueries(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, Status::Error("open " + path + ": " + errnoText(errno))};
+  if (fd < 0) return {nullptr, Status::Error("open " + path + ": " + ErrnoText(errno))};
   std::string text;
   char buf[65536];
   for (;;) {
@@ -54,7 +46,7 @@ Result<std::unique_ptr<QuerySet>> LoadQueries(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return {nullptr, Status::Error("read " + path + ": " + errnoText(err))};
+      return {nullptr, Status::Error("read " + path + ": " + ErrnoText(err))};
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

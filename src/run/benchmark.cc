@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/interrupt.h"
 #include "base/log.h"
@@ -23,8 +24,6 @@
 namespace searchbench {
 
 namespace {
-
-std::int64_t monoNs() { return MonoNs(); }
 
 // Whole microseconds from t0 to t1, truncated.
 std::uint64_t micros(std::int64_t t0, std::int64_t t1) {
@@ -65,7 +64,7 @@ double seconds(std::int64_t elapsedNs) {
 // sorted copy, which is then freed; the timeline is built from the lists and
 // marks before the lists go.
 Metrics calcAll(std::vector<LatencyList>& latencyPer, std::unique_ptr<Tachymeter>* keep,
-                std::vector<std::uint64_t>* perWorker, RowDetail* row,
+                std::vector<std::uint64_t>* perWorker, ResultRow* row,
                 std::vector<std::vector<SecondMark>>* marks) {
   std::uint64_t total = 0;
   for (const LatencyList& l : latencyPer) total += l.Size();
@@ -94,15 +93,6 @@ Metrics calcAll(std::vector<LatencyList>& latencyPer, std::unique_ptr<Tachymeter
   }
   *keep = std::move(store);
   return m;
-}
-
-// A failed call: fatal, unless the run was interrupted, and then the call
-// was given up (its connection shut down): the worker stops and the call is
-// not recorded.
-struct GivenUp {};
-void failed(const Status& err) {
-  if (interrupt::Interrupted()) throw GivenUp{};
-  Fatal(err);
 }
 
 void outOfMemory(std::int64_t thread_index) {
@@ -154,19 +144,21 @@ RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t
   for (const LatencyList& l : response) out.operations += l.Size();
   const double qps = static_cast<double>(qpsCount ? *qpsCount : out.operations) / totalTime;
   out.latencies.resize(service ? 2 : 1);
-  if (marks) out.details.resize(service ? 2 : 1);
-  RowDetail* detail = marks ? out.details.data() : nullptr;
-  if (detail && tags) detail->byTag = figuresByTag(response, *tags, tagCount);
-  ResultRow row{action, calcAll(response, &out.latencies[0], &out.perWorker, detail, marks),
-                totalTime, qps, rate};
-  out.rows.push_back(std::move(row));
+  out.rows.resize(service ? 2 : 1);
+  ResultRow& row = out.rows[0];
+  row.action = action;
+  if (marks && tags) row.queries = figuresByTag(response, *tags, tagCount);
+  row.metrics = calcAll(response, &out.latencies[0], &out.perWorker, marks ? &row : nullptr, marks);
   if (service) {
-    if (detail && tags) detail[1].byTag = figuresByTag(*service, *tags, tagCount);
-    ResultRow srow{
-        action + "-service",
-        calcAll(*service, &out.latencies[1], nullptr, detail ? detail + 1 : nullptr, marks),
-        totalTime, qps, rate};
-    out.rows.push_back(std::move(srow));
+    ResultRow& srow = out.rows[1];
+    srow.action = action + "-service";
+    if (marks && tags) srow.queries = figuresByTag(*service, *tags, tagCount);
+    srow.metrics = calcAll(*service, &out.latencies[1], nullptr, marks ? &srow : nullptr, marks);
+  }
+  for (ResultRow& r : out.rows) {
+    r.totalTime = totalTime;
+    r.qps = qps;
+    r.targetRate = rate;
   }
   return out;
 }
@@ -248,7 +240,7 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
   return thread_index == concurrency - 1 ? avg_len + remain : avg_len;
 }
 
-void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
+void CountedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
                    LatencyList* latencies, StartGate* gate, SecondMarker* marker,
                    progress::Gauge* gauge, LatencyList* tags) {
   SecondMarker unused(0);
@@ -266,33 +258,37 @@ void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
     // Each call's end is the next call's start: one clock reading a call.
     // Between the two lies only the test and the append, a few nanoseconds,
     // unless the append was slow, and then the clock is read again.
-    std::int64_t t0 = monoNs();
+    std::int64_t t0 = MonoNs();
     for (std::uint64_t cnt = 0; cnt < maxcnt && !interrupt::Interrupted(); ++cnt) {
       marks.Note(t0, latencies->Size());
       OpOutcome r = f(thread_index);
-      const std::int64_t t1 = monoNs();
-      if (!r.err.Ok()) failed(r.err);
+      const std::int64_t t1 = MonoNs();
+      if (!r.err.Ok()) {
+        // Fatal, unless the run was interrupted: then the call was given up
+        // (its connection shut down), and it is not recorded.
+        if (!interrupt::Interrupted()) Fatal(r.err);
+        break;
+      }
       const std::uint64_t us = micros(t0, t1);
       if (gauge) gauge->Record(us, t1);
       const bool slowTag = tags && tags->Append(r.tag);
-      t0 = latencies->Append(us) || slowTag ? monoNs() : t1;
+      t0 = latencies->Append(us) || slowTag ? MonoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
-  } catch (const GivenUp&) {
   }
 }
 
-std::int64_t wallClockOffset() {
+std::int64_t WallClockOffset() {
   const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
-  return wall - monoNs();
+  return wall - MonoNs();
 }
 
 // The first monotonic reading whose wall-clock second is past endtime (taken
 // as signed): the start of second endtime + 1, clamped to the int64 range.
-std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
+std::int64_t MonoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
   const __int128 end = static_cast<std::int64_t>(endtime);
   const __int128 d = (end + 1) * 1'000'000'000 - wallOffset;
   if (d > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
@@ -300,31 +296,35 @@ std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
   return static_cast<std::int64_t>(d);
 }
 
-void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
+void TimedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
                  LatencyList* latencies, SecondMarker* marker, progress::Gauge* gauge,
                  LatencyList* tags) {
   SecondMarker unused(0);
   SecondMarker& marks = marker ? *marker : unused;
   try {
-    std::int64_t t0 = monoNs();
+    std::int64_t t0 = MonoNs();
     while (t0 < deadline && !interrupt::Interrupted()) {
       marks.Note(t0, latencies->Size());
       OpOutcome r = f(thread_index);
-      const std::int64_t t1 = monoNs();
-      if (!r.err.Ok()) failed(r.err);
+      const std::int64_t t1 = MonoNs();
+      if (!r.err.Ok()) {
+        // Fatal, unless the run was interrupted: then the call was given up
+        // (its connection shut down), and it is not recorded.
+        if (!interrupt::Interrupted()) Fatal(r.err);
+        break;
+      }
       if (r.drained) break;  // nothing left to do: not a measured call
       const std::uint64_t us = micros(t0, t1);
       if (gauge) gauge->Record(us, t1);
       const bool slowTag = tags && tags->Append(r.tag);
-      t0 = latencies->Append(us) || slowTag ? monoNs() : t1;
+      t0 = latencies->Append(us) || slowTag ? MonoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
-  } catch (const GivenUp&) {
   }
 }
 
-RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
+RatedTally RatedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
                        std::uint64_t limit, std::int64_t deadline, const Operation& f,
                        LatencyList* response, LatencyList* service, SecondMarker* marker,
                        progress::Gauge* gauge, LatencyList* tags) {
@@ -339,8 +339,13 @@ RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatenc
       if (sent >= deadline || interrupt::Interrupted()) break;
       marks.Note(sent, response->Size());
       OpOutcome r = f(thread_index);
-      const std::int64_t done = monoNs();
-      if (!r.err.Ok()) failed(r.err);
+      const std::int64_t done = MonoNs();
+      if (!r.err.Ok()) {
+        // Fatal, unless the run was interrupted: then the call was given up
+        // (its connection shut down), and it is not recorded.
+        if (!interrupt::Interrupted()) Fatal(r.err);
+        break;
+      }
       if (r.drained) break;  // its due time is not recorded
       const std::uint64_t us = micros(slot.due, done);
       if (gauge) gauge->Record(us, done);
@@ -352,7 +357,6 @@ RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatenc
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
-  } catch (const GivenUp&) {
   }
   return tally;
 }
@@ -377,13 +381,13 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
               bool counted, DeadlineOf deadlineOf, const Operation& f, const RunOptions& options) {
   const std::int64_t n = std::max<std::int64_t>(concurrency, 0);
   const bool rated = options.rate > 0;
-  const bool tagged = options.keepResults && options.tags > 0;
+  const bool tagged = options.keepResults && options.tagCount > 0;
   std::vector<WorkerLists> lists(static_cast<std::size_t>(n));
   const std::int64_t warmupNs =
       counted ? static_cast<std::int64_t>(
                     std::min<std::uint64_t>(options.warmupSeconds, 1'000'000'000) * 1'000'000'000)
               : 0;
-  const std::int64_t wallOffset = wallClockOffset();
+  const std::int64_t wallOffset = WallClockOffset();
   for (WorkerLists& w : lists) w.marker.emplace(wallOffset);
   StartGate gate(n), afterWarmup(n);
   Schedule schedule(options.rate, 0);
@@ -391,7 +395,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   std::int64_t deadline = 0, warmupEnd = 0;  // set before the gate opens
 
   auto warmUp = [&](std::int64_t i) {
-    while (monoNs() < warmupEnd && !interrupt::Interrupted()) {
+    while (MonoNs() < warmupEnd && !interrupt::Interrupted()) {
       OpOutcome r = f(i);
       if (!r.err.Ok() && interrupt::Interrupted()) break;  // given up
       if (!r.err.Ok()) Fatal(r.err);
@@ -404,9 +408,9 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
     progress::Gauge* gauge = options.side ? &options.side->Worker(i) : nullptr;
     LatencyList* tags = tagged ? &w.tags : nullptr;
     if (!rated && counted && warmupNs == 0) {
-      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate, &*w.marker, gauge, tags);
+      CountedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate, &*w.marker, gauge, tags);
     } else if (!rated && counted) {
-      // Room first (countedWorker then finds it); the warm-up runs between
+      // Room first (CountedWorker then finds it); the warm-up runs between
       // the two gates.
       try {
         w.response.Reserve(static_cast<std::size_t>(getThreadCnt(i, n, limit)));
@@ -416,27 +420,27 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       }
       gate.ArriveAndWait();
       warmUp(i);
-      countedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr, &*w.marker, gauge, tags);
+      CountedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr, &*w.marker, gauge, tags);
     } else {
       if (rated) LowerTimerSlack();
       gate.ArriveAndWait();
       if (warmupNs > 0) warmUp(i);
       if (rated)
-        w.tally = ratedWorker(i, schedule, wake, limit, deadline, f, &w.response, &w.service,
+        w.tally = RatedWorker(i, schedule, wake, limit, deadline, f, &w.response, &w.service,
                               &*w.marker, gauge, tags);
       else
-        timedWorker(i, deadline, f, &w.response, &*w.marker, gauge, tags);
+        TimedWorker(i, deadline, f, &w.response, &*w.marker, gauge, tags);
     }
-    w.end = monoNs();
+    w.end = MonoNs();
   };
   auto release = [&] {
-    std::int64_t start = monoNs();
+    std::int64_t start = MonoNs();
     deadline = deadlineOf(start);
     if (warmupNs > 0) {
       warmupEnd = start + warmupNs;
       gate.Open();
       afterWarmup.WaitAll();
-      start = monoNs();
+      start = MonoNs();
       schedule.SetStart(start);
       if (options.side) options.side->Started(start);
       afterWarmup.Open();
@@ -453,7 +457,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   if (interrupt::Interrupted()) counted = false;
   // The run ends when the last worker's loop ends; the threads' exits and
   // the join are not part of it.
-  std::int64_t end = n > 0 ? start : monoNs();
+  std::int64_t end = n > 0 ? start : MonoNs();
   for (const WorkerLists& w : lists) end = std::max(end, w.end);
   const double totalTime = seconds(end - start);
 
@@ -474,7 +478,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       collect(action, n, options.rate, totalTime,
               counted ? std::optional<std::uint64_t>(limit) : std::nullopt, response,
               rated ? &service : nullptr, all.late, options.keepResults ? &marks : nullptr,
-              tagged ? &tags : nullptr, options.tags);
+              tagged ? &tags : nullptr, options.tagCount);
   if (rated && out.operations > 0) {
     const double span = static_cast<double>(all.lastSent - schedule.Start()) / 1e9 +
                         1 / static_cast<double>(options.rate);
@@ -485,21 +489,21 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
 
 }  // namespace
 
-RunResult countedRun(const std::string& action, std::int64_t concurrency, std::uint64_t maxCount,
+RunResult CountedRun(const std::string& action, std::int64_t concurrency, std::uint64_t maxCount,
                      const Operation& f, const RunOptions& options) {
   return run(
       action, concurrency, maxCount, true,
       [](std::int64_t) { return std::numeric_limits<std::int64_t>::max(); }, f, options);
 }
 
-RunResult timedRun(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
+RunResult TimedRun(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
                    const Operation& f, const RunOptions& options) {
   RunOptions o = options;
   o.warmupSeconds = 0;
-  const std::int64_t wallOffset = wallClockOffset();
+  const std::int64_t wallOffset = WallClockOffset();
   return run(
       action, concurrency, std::numeric_limits<std::uint64_t>::max(), false,
-      [&](std::int64_t) { return monoDeadline(endtime, wallOffset); }, f, o);
+      [&](std::int64_t) { return MonoDeadline(endtime, wallOffset); }, f, o);
 }
 
 std::optional<std::string> RateNotHeldText(const RunResult& r) {
@@ -515,7 +519,7 @@ std::optional<std::string> RateNotHeldText(const RunResult& r) {
       r.operations == 0 ? 0
                         : 100.0 * static_cast<double>(r.late) / static_cast<double>(r.operations);
   return "target rate " + std::to_string(r.rows[0].targetRate) + "/s not held: achieved " +
-         fixedTwo(achieved) + "/s; " + fixedTwo(latePct) +
+         FixedTwo(achieved) + "/s; " + FixedTwo(latePct) +
          " % of operations started over 1ms late (all " + std::to_string(r.workers) +
          " workers busy); raise -c or lower the rate";
 }
@@ -532,15 +536,15 @@ RunResult report(RunResult r) {
 
 RunResult counted_benchmark(const std::string& action, std::int64_t concurrency,
                             std::uint64_t maxCount, const Operation& f, const RunOptions& options) {
-  return report(countedRun(action, concurrency, maxCount, f, options));
+  return report(CountedRun(action, concurrency, maxCount, f, options));
 }
 
 RunResult timed_benchmark(const std::string& action, std::int64_t concurrency,
                           std::uint64_t endtime, const Operation& f, const RunOptions& options) {
-  return report(timedRun(action, concurrency, endtime, f, options));
+  return report(TimedRun(action, concurrency, endtime, f, options));
 }
 
-std::string fixedTwo(double v) {
+std::string FixedTwo(double v) {
   char buf[400];  // the largest double has 309 integer digits
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
   return std::string(buf, res.ptr);
@@ -554,8 +558,8 @@ std::vector<sbtable::Cell> tableRow(const std::string& action, const Metrics& m,
   return {
       Cell::Text(action),
       Cell::Number(std::to_string(m.Samples)),
-      Cell::Text(fixedTwo(totalTime)),
-      Cell::Text(fixedTwo(qps)),
+      Cell::Text(FixedTwo(totalTime)),
+      Cell::Text(FixedTwo(qps)),
       Cell::Number(DurationText(m.Time.Avg)),
       Cell::Number(DurationText(m.Time.P50)),
       Cell::Number(DurationText(m.Time.P75)),
@@ -584,23 +588,14 @@ void writeTable(std::string table) {
 
 }  // namespace
 
-std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,
-                            double qps) {
-  return sbtable::Render(rowHeader(), {tableRow(action, m, totalTime, qps)});
-}
-
-std::string resultTableText(const std::vector<ResultRow>& rows) {
+std::string ResultTableText(const std::vector<ResultRow>& rows) {
   std::vector<std::vector<sbtable::Cell>> cells;
   for (const ResultRow& r : rows)
     cells.push_back(tableRow(r.action, r.metrics, r.totalTime, r.qps));
   return sbtable::Render(rowHeader(), cells);
 }
 
-void printResultTable(const std::string& action, const Metrics& m, double totalTime, double qps) {
-  writeTable(resultTableText(action, m, totalTime, qps));
-}
-
-void printResultTable(const std::vector<ResultRow>& rows) { writeTable(resultTableText(rows)); }
+void printResultTable(const std::vector<ResultRow>& rows) { writeTable(ResultTableText(rows)); }
 
 void LatencyList::Free::operator()(std::uint64_t* p) const { std::free(p); }
 

@@ -54,7 +54,7 @@ namespace searchbench {
 // left to do and contacted no server (the write operation on a drained
 // queue). err: the call failed; a driver treats that as fatal.
 // tag: what the call was about (a search's query), recorded beside its
-// latency when the run keeps tags (RunOptions::tags).
+// latency when the run keeps tags (RunOptions::tagCount).
 struct [[nodiscard]] OpOutcome {
   Status err;
   bool drained = false;
@@ -81,38 +81,19 @@ struct RunOptions {
   // gauge for every worker. Left null where no status line is drawn.
   progress::Side* side = nullptr;
   // With keepResults, when not 0: each recorded call's OpOutcome::tag (below
-  // tags) is kept beside its latency, and each row's detail gets the figures
-  // of every tag's calls (RowDetail::byTag), at 8 more bytes a call.
-  std::uint64_t tags = 0;
-};
-
-// One row of a result table: what the table shows of it, and the target
-// rate it ran at (0: closed loop).
-struct ResultRow {
-  std::string action;
-  Metrics metrics;
-  double totalTime = 0;  // wall time, seconds
-  double qps = 0;
-  std::uint64_t targetRate = 0;
-};
-
-// What the results file shows of a row beyond the table: every distinct
-// latency and its count (of the samples the row's Metrics come from), and
-// the run's wall-clock seconds.
-struct RowDetail {
-  LatencyHistogram histogram;
-  std::vector<TimelineSecond> timeline;
-  // With RunOptions::tags: tag t's calls' figures at byTag[t], text empty.
-  std::vector<QueryResult> byTag;
+  // tagCount) is kept beside its latency, and each row gets the figures of
+  // every tag's calls (ResultRow::queries), at 8 more bytes a call.
+  std::uint64_t tagCount = 0;
 };
 
 // What a driver run computed. A closed-loop run has one row; a rated run two:
 // response times ("<action>") and service times ("<action>-service"), with
 // the same Samples, Time(s) and qps.
 struct RunResult {
+  // With RunOptions::keepResults, each row also holds its histogram and
+  // timeline (and, with RunOptions::tagCount, its figures by tag, their
+  // texts left empty); else only what the table shows.
   std::vector<ResultRow> rows;
-  // With RunOptions::keepResults, one per row; else empty.
-  std::vector<RowDetail> details;
   // Every latency of rows[r], as latencies[r] holds it after Calc (in
   // nanoseconds, worker 0's first, each worker's in the order recorded;
   // perWorker gives how many each worker recorded). Held as long as the
@@ -162,11 +143,9 @@ RunResult timed_benchmark(const std::string& action, std::int64_t concurrency,
 std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
                            std::uint64_t maxCount);
 
-// Writes two line feeds, then the result table and one line feed, to standard
-// output: two write(2) calls, so each arrives whole. A failed write is fatal
-// ("cannot write the result table: " and the reason).
-void printResultTable(const std::string& action, const Metrics& m, double totalTime, double qps);
-// The same for a table of one or more rows.
+// Writes two line feeds, then the result table of the rows and one line
+// feed, to standard output: two write(2) calls, so each arrives whole. A
+// failed write is fatal ("cannot write the result table: " and the reason).
 void printResultTable(const std::vector<ResultRow>& rows);
 
 // ---- The pieces of a run, for tests and benchmarks. ----
@@ -234,9 +213,9 @@ class LatencyList {
 
 // The counted and timed runs without the printing. Concurrency below 1 starts
 // no worker.
-RunResult countedRun(const std::string& action, std::int64_t concurrency, std::uint64_t maxCount,
+RunResult CountedRun(const std::string& action, std::int64_t concurrency, std::uint64_t maxCount,
                      const Operation& f, const RunOptions& options = {});
-RunResult timedRun(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
+RunResult TimedRun(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
                    const Operation& f, const RunOptions& options = {});
 
 // Holds workers until every one is ready, then lets them all go at once.
@@ -261,7 +240,7 @@ class StartGate {
 // marker (when given) notes where each wall-clock second starts. tags (when
 // given) gets each recorded call's OpOutcome::tag, in step with latencies;
 // so in the other loops.
-void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
+void CountedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
                    LatencyList* latencies, StartGate* gate = nullptr,
                    SecondMarker* marker = nullptr, progress::Gauge* gauge = nullptr,
                    LatencyList* tags = nullptr);
@@ -269,16 +248,16 @@ void countedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
 // The wall-clock time minus the monotonic time, in nanoseconds, now. A run
 // takes it once at its start; its workers then derive the wall-clock second
 // from their monotonic readings alone.
-std::int64_t wallClockOffset();
+std::int64_t WallClockOffset();
 
 // The first monotonic reading whose wall-clock second is past endtime.
-std::int64_t monoDeadline(std::uint64_t endtime, std::int64_t wallOffset);
+std::int64_t MonoDeadline(std::uint64_t endtime, std::int64_t wallOffset);
 
 // The loop of timed worker thread_index: calls until the monotonic clock
-// reaches deadline (monoDeadline), or until a call comes back drained (not
+// reaches deadline (MonoDeadline), or until a call comes back drained (not
 // recorded). One clock reading per call serves as the end of that call, the
 // end test and the start of the next.
-void timedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
+void TimedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
                  LatencyList* latencies, SecondMarker* marker = nullptr,
                  progress::Gauge* gauge = nullptr, LatencyList* tags = nullptr);
 
@@ -291,18 +270,16 @@ struct RatedTally {
   std::int64_t lastSent = 0;  // when the last recorded call was sent; 0: none
 };
 // wake: how late sleeps end, shared by the run's workers.
-RatedTally ratedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
+RatedTally RatedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
                        std::uint64_t limit, std::int64_t deadline, const Operation& f,
                        LatencyList* response, LatencyList* service, SecondMarker* marker = nullptr,
                        progress::Gauge* gauge = nullptr, LatencyList* tags = nullptr);
 
 // The table printResultTable writes, without the line feeds around it.
-std::string resultTableText(const std::string& action, const Metrics& m, double totalTime,
-                            double qps);
-std::string resultTableText(const std::vector<ResultRow>& rows);
+std::string ResultTableText(const std::vector<ResultRow>& rows);
 
 // v in fixed notation with exactly two decimals, rounded to nearest from the
 // exact binary value with ties to even (0.125 gives "0.12").
-std::string fixedTwo(double v);
+std::string FixedTwo(double v);
 
 }  // namespace searchbench

@@ -56,10 +56,10 @@ std::vector<std::string> dataCells(const std::string& table) {
 
 // The first row of a run, the one every run has.
 ResultRow counted(std::int64_t conc, std::uint64_t max, const Operation& f) {
-  return countedRun("test", conc, max, f).rows.at(0);
+  return CountedRun("test", conc, max, f).rows.at(0);
 }
 ResultRow timed(std::int64_t conc, std::uint64_t endtime, const Operation& f) {
-  return timedRun("test", conc, endtime, f).rows.at(0);
+  return TimedRun("test", conc, endtime, f).rows.at(0);
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ TEST(RunMemory, RatedRunHoldsEightBytesMore) {
   if (!ResetPeakMemory()) GTEST_SKIP() << "cannot reset the peak resident set";
   const long before = CurrentMemoryKb();
   const RunResult r =
-      countedRun("t", 2, kCalls, [](std::int64_t) { return OpOutcome{}; }, {.rate = 10'000'000});
+      CountedRun("t", 2, kCalls, [](std::int64_t) { return OpOutcome{}; }, {.rate = 10'000'000});
   ASSERT_EQ(r.rows.at(1).metrics.Samples, static_cast<std::int64_t>(kCalls));
   const double perLatency = static_cast<double>(PeakMemoryKb() - before) * 1024 / kCalls;
   // 24, and the huge pages the growing lists round up to; keeping the lists
@@ -242,6 +242,18 @@ TEST(TimedRun, DrainedCallEndsWorkerUnrecorded) {
   for (auto& d : drainedCalls) EXPECT_EQ(d.load(), 1);  // each worker stops at its first
 }
 
+// A row of the table alone.
+ResultRow rowOf(std::string action, const Metrics& m, double totalTime, double qps,
+                std::uint64_t targetRate = 0) {
+  ResultRow r;
+  r.action = std::move(action);
+  r.metrics = m;
+  r.totalTime = totalTime;
+  r.qps = qps;
+  r.targetRate = targetRate;
+  return r;
+}
+
 TEST(PrintResultTable, ExampleTableByteForByte) {
   Metrics m;
   m.Samples = 100'000;
@@ -262,15 +274,15 @@ TEST(PrintResultTable, ExampleTableByteForByte) {
       "| search |  100000 | 12.35   | 8097.17 | 3.699123ms | 3.2ms | 4.1ms | 6.5ms | 9.876ms | 15.2ms | 45.678ms | 512µs | 45.166ms |\n"
       "+--------+---------+---------+---------+------------+-------+-------+-------+---------+--------+----------+-------+----------+";
   // clang-format on
-  EXPECT_EQ(resultTableText("search", m, 12.3456, 8097.1666), want);
+  EXPECT_EQ(ResultTableText({rowOf("search", m, 12.3456, 8097.1666)}), want);
 
   testing::internal::CaptureStdout();
-  printResultTable("search", m, 12.3456, 8097.1666);
+  printResultTable({rowOf("search", m, 12.3456, 8097.1666)});
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\n" + want + "\n");
 }
 
 TEST(PrintResultTable, NoSamplesAndWideCells) {
-  const std::string empty = resultTableText("write", Metrics{}, 0.004, 0);
+  const std::string empty = ResultTableText({rowOf("write", Metrics{}, 0.004, 0)});
   EXPECT_EQ(dataCells(empty), (std::vector<std::string>{"write", "0", "0.00", "0.00", "0s", "0s",
                                                         "0s", "0s", "0s", "0s", "0s", "0s", "0s"}));
   // clang-format off
@@ -284,7 +296,7 @@ TEST(PrintResultTable, NoSamplesAndWideCells) {
   m.Time.Avg = 500;
   m.Time.Max = 62'500'000'000;
   m.Time.Range = 62'499'999'500;
-  const std::string wide = resultTableText("search", m, 62.5, 0.048);
+  const std::string wide = ResultTableText({rowOf("search", m, 62.5, 0.048)});
   EXPECT_NE(wide.find("|   AVG |"), std::string::npos) << wide;
   EXPECT_NE(wide.find("| 500ns |"), std::string::npos) << wide;
   EXPECT_NE(wide.find("| 1m2.5s |"), std::string::npos) << wide;
@@ -302,7 +314,7 @@ TEST(FixedTwo, RoundsExactValueTiesToEven) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.v);
-    EXPECT_EQ(fixedTwo(c.v), c.want);
+    EXPECT_EQ(FixedTwo(c.v), c.want);
   }
 }
 
@@ -441,7 +453,7 @@ TEST(Runs, WorkersStartTogether) {
       counted.wait(false);
       return OpOutcome{};
     };
-    const RunResult r = countedRun("search", kWorkers, kWorkers * 10, op, {.rate = rate});
+    const RunResult r = CountedRun("search", kWorkers, kWorkers * 10, op, {.rate = rate});
     EXPECT_GE(atFirstCall.load(), before + kWorkers) << rate;
     EXPECT_EQ(r.rows.at(0).metrics.Samples, kWorkers * 10);
   }
@@ -449,7 +461,7 @@ TEST(Runs, WorkersStartTogether) {
 
 TEST(RatedRun, TwoRowsOverTheScheduleLength) {
   CallCounter counter;
-  const RunResult r = countedRun("search", 4, 400, counter.op(), {.rate = 2000});
+  const RunResult r = CountedRun("search", 4, 400, counter.op(), {.rate = 2000});
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[0].action, "search");
   EXPECT_EQ(r.rows[1].action, "search-service");
@@ -483,13 +495,13 @@ TEST(RatedRun, AStallShowsInResponseTimesOnly) {
       return OpOutcome{};
     };
   };
-  const RunResult rated = countedRun("search", 1, 1000, stallOnce(), {.rate = 1000});
+  const RunResult rated = CountedRun("search", 1, 1000, stallOnce(), {.rate = 1000});
   ASSERT_EQ(rated.rows.size(), 2u);
   EXPECT_GE(rated.rows[0].metrics.Time.P75, 50'000'000) << "response";
   EXPECT_LT(rated.rows[1].metrics.Time.P99, 50'000'000) << "service";
   EXPECT_GE(rated.rows[1].metrics.Time.Max, 300'000'000);
   EXPECT_GT(rated.late, 250u);
-  const RunResult closed = countedRun("search", 1, 1000, stallOnce());
+  const RunResult closed = CountedRun("search", 1, 1000, stallOnce());
   ASSERT_EQ(closed.rows.size(), 1u);
   EXPECT_LT(closed.rows[0].metrics.Time.P99, 50'000'000);
 }
@@ -502,8 +514,8 @@ TEST(RatedRun, DrainedCallEndsWorkerUnrecorded) {
       if (left.fetch_sub(1) <= 0) return OpOutcome{.err = Status(), .drained = true};
       return OpOutcome{};
     };
-    const RunResult r = counted ? countedRun("write", 3, 1000, op, {.rate = 5000})
-                                : timedRun("write", 3, wallSecondNow() + 60, op, {.rate = 5000});
+    const RunResult r = counted ? CountedRun("write", 3, 1000, op, {.rate = 5000})
+                                : TimedRun("write", 3, wallSecondNow() + 60, op, {.rate = 5000});
     ASSERT_EQ(r.rows.size(), 2u);
     EXPECT_EQ(r.rows[0].metrics.Samples, 50) << counted;
     EXPECT_EQ(r.rows[1].metrics.Samples, 50) << counted;
@@ -514,7 +526,7 @@ TEST(RatedRun, TimedRunEndsWithItsSecond) {
   const std::uint64_t s = wallSecondNow();
   while (wallSecondNow() == s) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   CallCounter counter;
-  const RunResult r = timedRun("search", 3, s + 1, counter.op(), {.rate = 1000});
+  const RunResult r = TimedRun("search", 3, s + 1, counter.op(), {.rate = 1000});
   // It ends with the last operation due before second s + 2: within 1 ms of it.
   const auto after = std::chrono::system_clock::now().time_since_epoch();
   EXPECT_GT(after + std::chrono::milliseconds(2), std::chrono::seconds(s + 2));
@@ -527,7 +539,7 @@ TEST(RatedRun, TimedRunEndsWithItsSecond) {
 TEST(CountedRun, WarmUpIsNotRecorded) {
   CallCounter counter;
   const auto start = std::chrono::steady_clock::now();
-  const RunResult r = countedRun("search", 2, 100, counter.op(), {.warmupSeconds = 1});
+  const RunResult r = CountedRun("search", 2, 100, counter.op(), {.warmupSeconds = 1});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   std::uint64_t calls = 0;
   for (auto& c : counter.calls) calls += c.load();
@@ -559,7 +571,7 @@ TEST(RateNotHeld, SaysWhenAndWhy) {
     r.operations = c.ops;
     r.late = c.late;
     r.achievedRate = c.achieved;
-    r.rows.push_back(ResultRow{"search", {}, 1.0, 0, c.rate});
+    r.rows.push_back(rowOf("search", {}, 1.0, 0, c.rate));
     const auto text = RateNotHeldText(r);
     EXPECT_EQ(text.value_or(""), c.want);
   }
@@ -570,8 +582,8 @@ TEST(PrintResultTable, RatedRowsShareOneTable) {
   response.Samples = service.Samples = 2000;
   response.Time.Max = 1'010'000'000;
   service.Time.Max = 5'000'000;
-  const std::string text = resultTableText({ResultRow{"search", response, 1.0, 2000, 2000},
-                                            ResultRow{"search-service", service, 1.0, 2000, 2000}});
+  const std::string text = ResultTableText({rowOf("search", response, 1.0, 2000, 2000),
+                                            rowOf("search-service", service, 1.0, 2000, 2000)});
   std::istringstream in(text);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -586,7 +598,7 @@ TEST(PrintResultTable, RatedRowsShareOneTable) {
 // With keepResults each row gets the histogram of its own samples (from the
 // same sorted copy as its Metrics) and a timeline that places every one of
 // them; closed loop, timed and rated. Without it, nothing is kept.
-TEST(RowDetails, HistogramAndTimelineHoldEverySample) {
+TEST(ResultRows, HistogramAndTimelineHoldEverySample) {
   const Operation sleepy = [](std::int64_t) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     return OpOutcome{};
@@ -597,15 +609,14 @@ TEST(RowDetails, HistogramAndTimelineHoldEverySample) {
                                           .count());
   };
   const RunResult runs[] = {
-      countedRun("search", 3, 900, sleepy, {.keepResults = true}),
-      countedRun("search", 3, 900, sleepy, {.rate = 3000, .keepResults = true}),
-      timedRun("write", 2, endSecond(), sleepy, {.keepResults = true}),
+      CountedRun("search", 3, 900, sleepy, {.keepResults = true}),
+      CountedRun("search", 3, 900, sleepy, {.rate = 3000, .keepResults = true}),
+      TimedRun("write", 2, endSecond(), sleepy, {.keepResults = true}),
   };
   for (const RunResult& r : runs) {
-    ASSERT_EQ(r.details.size(), r.rows.size());
     for (std::size_t i = 0; i < r.rows.size(); ++i) {
       SCOPED_TRACE(r.rows[i].action);
-      const RowDetail& d = r.details[i];
+      const ResultRow& d = r.rows[i];
       const Metrics& m = r.rows[i].metrics;
       std::uint64_t inHistogram = 0, inTimeline = 0;
       for (const auto& [us, n] : d.histogram) inHistogram += n;
@@ -621,7 +632,9 @@ TEST(RowDetails, HistogramAndTimelineHoldEverySample) {
                 static_cast<std::uint64_t>(m.Time.P99));
     }
   }
-  EXPECT_TRUE(countedRun("search", 2, 10, sleepy).details.empty());
+  const RunResult plain = CountedRun("search", 2, 10, sleepy);
+  EXPECT_TRUE(plain.rows.at(0).histogram.empty());
+  EXPECT_TRUE(plain.rows.at(0).timeline.empty());
 }
 
 }  // namespace searchbench

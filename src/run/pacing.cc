@@ -23,11 +23,6 @@ std::int64_t Schedule::DueOf(std::uint64_t i) const {
   return start_ + static_cast<std::int64_t>(offset);
 }
 
-std::int64_t MonoNs() {
-  timespec ts;
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 namespace {
 

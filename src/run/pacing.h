@@ -27,6 +27,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace searchbench {
 
 // The highest target rate the program accepts, in operations per second.
@@ -67,9 +69,6 @@ class Schedule {
   std::int64_t start_;
   alignas(64) std::atomic<std::uint64_t> next_{0};
 };
-
-// The monotonic clock now, in nanoseconds.
-std::int64_t MonoNs();
 
 // How late a sleep ends on this machine, learnt while a run goes on.
 //

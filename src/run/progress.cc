@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/log.h"
 
@@ -65,11 +66,6 @@ std::uint64_t BucketTop(int b) {
   return ((8 + sub + 1) << (msb - 3)) - 1;
 }
 
-std::int64_t MonoNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 Side::Side(std::string action, std::int64_t workers, Plan plan)
     : action_(std::move(action)),
@@ -136,7 +132,7 @@ std::string SideView::Text(std::int64_t nowNs) {
 }
 
 Progress::Progress(std::vector<const Side*> sides) {
-  if (::isatty(STDERR_FILENO) != 1) return;
+  if (!StderrIsTerminal()) return;
   auto views = std::make_shared<std::vector<SideView>>();
   for (const Side* s : sides) views->emplace_back(*s);
   start([views](std::int64_t nowNs) {
@@ -150,7 +146,7 @@ Progress::Progress(std::vector<const Side*> sides) {
 }
 
 Progress::Progress(std::function<std::string(std::int64_t nowNs)> text) {
-  if (::isatty(STDERR_FILENO) != 1) return;
+  if (!StderrIsTerminal()) return;
   start(std::move(text));
 }
 

@@ -40,9 +40,6 @@ int BucketOf(std::uint64_t us);
 // The largest latency that falls into bucket b.
 std::uint64_t BucketTop(int b);
 
-// The monotonic clock in nanoseconds, as the drivers read it.
-std::int64_t MonoNs();
-
 // What one worker publishes. Written by that worker alone, read at any time
 // by the status thread (a read may see one bucket a call ahead of another;
 // the line is a glance, not the result).

@@ -1,5 +1,7 @@
 #include "stats/results.h"
 
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -21,22 +23,6 @@ namespace searchbench {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string errnoText(int e) { return std::strerror(e); }
-
-Status cannotWrite(const std::string& path, const std::string& reason,
-                   const std::string& what = "results") {
-  return Status::Error("cannot write " + what + " to " + path + ": " + reason);
-}
-
-// A new temporary file beside path, opened for writing; its name in *name.
-Result<int> createBeside(const std::string& path, std::string* name) {
-  std::string tmpl = path + ".tmp.XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return {-1, cannotWrite(path, errnoText(errno))};
-  *name = tmpl;
-  return {fd, Status()};
-}
 
 // The sample at position i (0-based) of the ascending samples h holds.
 std::uint64_t atPosition(const LatencyHistogram& h, std::uint64_t i) {
@@ -147,7 +133,7 @@ void appendHistogram(const LatencyHistogram& h, std::string* out) {
   out->push_back(']');
 }
 
-void appendRun(const ResultsRun& r, std::string* out) {
+void appendRun(const ResultRow& r, std::string* out) {
   const auto& t = r.metrics.Time;
   Json lat;
   lat["cumulative"] = t.Cumulative;
@@ -183,9 +169,10 @@ void appendRun(const ResultsRun& r, std::string* out) {
   Json run;
   run["action"] = r.action;
   run["samples"] = r.metrics.Samples;
-  run["time_s"] = r.timeS;
+  run["time_s"] = r.totalTime;
   run["qps"] = std::isfinite(r.qps) ? Json(r.qps) : Json(nullptr);
-  run["target_rate"] = r.targetRate ? Json(*r.targetRate) : Json(nullptr);
+  run["target_rate"] =
+      r.targetRate != 0 ? Json(static_cast<double>(r.targetRate)) : Json(nullptr);
   run["latency_ns"] = std::move(lat);
   std::string head = dumpJson(run);  // {"action":...,"latency_ns":{...}}
   head.pop_back();
@@ -359,7 +346,7 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args,
   return out;
 }
 
-std::string RunJson(const ResultsRun& run) {
+std::string RunJson(const ResultRow& run) {
   std::string out;
   appendRun(run, &out);
   return out;
@@ -390,92 +377,40 @@ std::string ResultsJson(const ResultsDocument& doc) {
             {"cores", doc.host.cores},
             {"kernel", optionalJson(doc.host.kernel)}};
 
-  // One top-level member a line and one run a line: a file a reader can
-  // find their way in without the size of an indented histogram.
-  std::string out = "{\n";
-  auto member = [&](const char* name, const Json& v, bool more = true) {
-    out += "\"";
-    out += name;
-    out += "\": ";
-    out += dumpJson(v);
-    out += more ? ",\n" : "\n";
-  };
-  member("schema", kResultsSchema);
-  member("tool", Json{{"name", doc.toolName}, {"version", doc.toolVersion}});
-  member("started", rfc3339(doc.started));
-  member("command", RedactArgs(doc.args, doc.secretOptions));
-  member("settings", settings);
-  member("host", host);
-  member("server", server);
-  out += "\"runs\": [";
-  for (std::size_t i = 0; i < doc.runs.size(); ++i) {
-    out += i == 0 ? "\n" : ",\n";
-    appendRun(doc.runs[i], &out);
-  }
-  out += doc.runs.empty() ? "]\n}\n" : "\n]\n}\n";
-  return out;
-}
-
-Status CheckResultsPath(const std::string& path) {
-  if (path.empty()) return cannotWrite(path, "empty path");
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return cannotWrite(path, "is a directory");
-  std::string tmp;
-  auto [fd, err] = createBeside(path, &tmp);
-  if (!err.Ok()) return err;
-  ::close(fd);
-  ::unlink(tmp.c_str());
-  return Status();
-}
-
-Status WriteFileAtomically(const std::string& path, const std::string& text,
-                           const std::string& what) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return cannotWrite(path, "is a directory", what);
-  std::string tmp;
-  std::string tmpl = path + ".tmp.XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return cannotWrite(path, errnoText(errno), what);
-  tmp = tmpl;
-  auto fail = [&](int e) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return cannotWrite(path, errnoText(e), what);
-  };
-  // mkstemp makes the file 0600; a results file is as readable as any other
-  // file the user creates.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail(errno);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return cannotWrite(path, errnoText(e), what);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return cannotWrite(path, errnoText(e), what);
-  }
-  return Status();
+  std::vector<std::string> runs;
+  runs.reserve(doc.runs.size());
+  for (const ResultRow& r : doc.runs) runs.push_back(RunJson(r));
+  return FrameResults({{"schema", dumpJson(kResultsSchema)},
+                       {"tool", dumpJson(Json{{"name", doc.toolName}, {"version", doc.toolVersion}})},
+                       {"started", dumpJson(rfc3339(doc.started))},
+                       {"command", dumpJson(RedactArgs(doc.args, doc.secretOptions))},
+                       {"settings", dumpJson(settings)},
+                       {"host", dumpJson(host)},
+                       {"server", dumpJson(server)}},
+                      runs);
 }
 
 Status WriteResults(const std::string& path, const ResultsDocument& doc) {
-  return WriteFileAtomically(path, ResultsJson(doc));
+  return WriteFileAtomically(path, ResultsJson(doc), "results");
+}
+
+std::string FrameResults(const std::vector<std::pair<std::string, std::string>>& members,
+                         const std::vector<std::string>& runs) {
+  std::string out = "{\n";
+  for (const auto& [name, json] : members) {
+    out += "\"";
+    out += name;
+    out += "\": ";
+    out += json;
+    out += ",\n";
+  }
+  out += "\"runs\": [";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    out += i == 0 ? "\n" : ",\n";
+    out += runs[i];
+  }
+  out += runs.empty() ? "]\n}\n" : "\n]\n}\n";
+  return out;
 }
 
 }  // namespace searchbench

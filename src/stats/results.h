@@ -8,12 +8,12 @@
 //
 //   // in each worker: SecondMarker::Note before every call, then Take();
 //   // in the driver, after the join, while the lists are still held:
-//   ResultsRun r{.action = action};
+//   ResultRow r{.action = action};
 //   r.timeline = BuildTimeline(workers);          // one entry per worker
 //   std::vector<std::int64_t> sorted;
 //   r.metrics = store->Calc(&sorted);             // the table's Metrics
 //   r.histogram = HistogramOfSorted(sorted);
-//   r.timeS = totalTime; r.qps = qps;
+//   r.totalTime = totalTime; r.qps = qps;
 //   // in main, once every run is done:
 //   ResultsDocument doc{...}; doc.runs.push_back(std::move(r));
 //   Status st = WriteResults(path, doc);
@@ -65,7 +65,7 @@ struct SecondMark {
 // What a worker uses to note its marks: one comparison per call, and a
 // little work once a second.
 //
-//   SecondMarker marker(wallClockOffset());      // wall-clock minus monotonic ns
+//   SecondMarker marker(WallClockOffset());      // wall-clock minus monotonic ns
 //   for (;;) {
 //     const std::int64_t t0 = monoNs();
 //     marker.Note(t0, latencies.Size());          // before the call's latency is appended
@@ -135,15 +135,19 @@ struct QueryResult {
 // order; sorts them in place.
 QueryResult SummarizeQuery(std::string text, std::span<std::uint64_t> latenciesUs);
 
-// One result table's row and what lies behind it.
-struct ResultsRun {
-  std::string action;  // the table's Action cell
-  Metrics metrics;     // as Calc returned it for the table
-  double timeS = 0;    // the table's Time(s)
-  double qps = 0;      // the table's qps
-  std::optional<double> targetRate;
-  LatencyHistogram histogram;  // of the same samples as metrics
+// One row of a result table, and what the results file holds of it beyond
+// the table. A driver fills the first five fields for every run, and the
+// rest when results are kept.
+struct ResultRow {
+  std::string action;            // the table's Action cell
+  Metrics metrics;               // as Calc returned it for the table
+  double totalTime = 0;          // the table's Time(s): the run's wall time in seconds
+  double qps = 0;                // the table's qps
+  std::uint64_t targetRate = 0;  // operations per second it ran at; 0: a closed loop
+  LatencyHistogram histogram;    // of the same samples as metrics
   std::vector<TimelineSecond> timeline;
+  // Each query's figures, in the order of the query file, when the run kept
+  // the query of every search (texts filled by whoever knows them).
   std::optional<std::vector<QueryResult>> queries;
 };
 
@@ -182,7 +186,7 @@ struct ResultsDocument {
   std::vector<std::string> secretOptions = {"p"};
   HostInfo host;
   ServerInfo server;
-  std::vector<ResultsRun> runs;
+  std::vector<ResultRow> runs;  // in the order the tables were printed
 };
 
 // args with the values of the named options replaced by "***", in every
@@ -192,23 +196,20 @@ std::vector<std::string> RedactArgs(const std::vector<std::string>& args,
                                     const std::vector<std::string>& secretOptions);
 
 // One run's object of the document, on one line (no line feed).
-std::string RunJson(const ResultsRun& run);
+std::string RunJson(const ResultRow& run);
 
 // The document's JSON text, ending in a line feed.
 std::string ResultsJson(const ResultsDocument& doc);
 
-// Checks, before a run, that a results file can be written at path: the
-// path is not a directory and a file can be created beside it. Leaves no
-// file behind. Error "cannot write results to PATH: REASON".
-Status CheckResultsPath(const std::string& path);
-
-// Writes text to path whole or not at all: into a temporary file in the same
-// directory, flushed, then renamed over path. Error "cannot write WHAT to
-// PATH: REASON"; the temporary file is removed then.
-Status WriteFileAtomically(const std::string& path, const std::string& text,
-                           const std::string& what = "results");
-
-// WriteFileAtomically(path, ResultsJson(doc)).
+// Writes ResultsJson(doc) to path whole or not at all (WriteFileAtomically,
+// base/files.h): error "cannot write results to PATH: REASON".
 Status WriteResults(const std::string& path, const ResultsDocument& doc);
+
+// A results document's text from its top-level members (name and JSON text,
+// in order) and its runs' texts (RunJson): one member a line and one run a
+// line, so a reader finds their way without the size of an indented
+// histogram. Ends in a line feed.
+std::string FrameResults(const std::vector<std::pair<std::string, std::string>>& members,
+                         const std::vector<std::string>& runs);
 
 }  // namespace searchbench

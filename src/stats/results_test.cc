@@ -1,5 +1,7 @@
 #include "stats/results.h"
 
+#include "base/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,20 +35,20 @@ std::vector<std::uint64_t> madeUp(std::size_t n, unsigned seed) {
 
 // A run the way a driver makes one: the store filled in recorded order, the
 // Metrics and the sorted copy from Calc, the histogram from that copy.
-ResultsRun runOf(const std::string& action, const std::vector<std::uint64_t>& us) {
+ResultRow runOf(const std::string& action, const std::vector<std::uint64_t>& us) {
   auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(us.size())});
   for (auto x : us) store->AddTime(static_cast<std::int64_t>(x * 1000));
-  ResultsRun r;
+  ResultRow r;
   r.action = action;
   std::vector<std::int64_t> sorted;
   r.metrics = store->Calc(&sorted);
   r.histogram = HistogramOfSorted(sorted);
-  r.timeS = 2.5;
+  r.totalTime = 2.5;
   r.qps = static_cast<double>(us.size()) / 2.5;
   return r;
 }
 
-ResultsDocument docOf(const ResultsRun& r) {
+ResultsDocument docOf(const ResultRow& r) {
   ResultsDocument doc;
   doc.runs = {r};
   return doc;
@@ -82,7 +84,7 @@ TEST(Results, FiguresEqualTheTablesAndTheSamples) {
   for (std::size_t n : {1, 2, 10, 20, 100, 1000, 12345}) {
     SCOPED_TRACE(n);
     auto us = madeUp(n, static_cast<unsigned>(n));
-    const ResultsRun r = runOf("search", us);
+    const ResultRow r = runOf("search", us);
     const json run = json::parse(ResultsJson(docOf(r)))["runs"][0];
     const auto& t = r.metrics.Time;
     const json& lat = run["latency_ns"];
@@ -130,7 +132,7 @@ TEST(Results, FiguresEqualTheTablesAndTheSamples) {
 }
 
 TEST(Results, EmptyRunHasEmptyHistogramAndZeroFigures) {
-  const ResultsRun r = runOf("write", {});
+  const ResultRow r = runOf("write", {});
   const json run = json::parse(ResultsJson(docOf(r)))["runs"][0];
   EXPECT_EQ(run["samples"], 0);
   EXPECT_TRUE(run["histogram_us"].empty());
@@ -266,41 +268,6 @@ TEST(Results, ServerAndHost) {
   EXPECT_EQ(j["server"], json::parse(R"({"version":null,"mode":null,"os":null,"modules":null})"));
 }
 
-TEST(Results, WrittenWholeOrNotAtAll) {
-  TempDir dir;
-  const std::string target = (dir.path / "r.json").string();
-  EXPECT_TRUE(CheckResultsPath(target).Ok());
-  EXPECT_TRUE(dir.Entries().empty());  // the check leaves nothing behind
-
-  ASSERT_TRUE(WriteFileAtomically(target, "old").Ok());
-  ASSERT_TRUE(WriteFileAtomically(target, "new").Ok());
-  std::ifstream in(target);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"r.json"});
-
-  const std::string missing = (dir.path / "no" / "r.json").string();
-  const std::pair<std::string, std::string> faults[] = {
-      {missing, "cannot write results to " + missing + ": No such file or directory"},
-      {dir.path.string(), "cannot write results to " + dir.path.string() + ": is a directory"},
-  };
-  for (const auto& [path, text] : faults) {
-    Status c = CheckResultsPath(path);
-    ASSERT_FALSE(c.Ok());
-    EXPECT_EQ(c.Text(), text);
-    Status w = WriteFileAtomically(path, "x");
-    ASSERT_FALSE(w.Ok());
-    EXPECT_EQ(w.Text(), text);
-  }
-  if (::geteuid() != 0) {  // root writes anywhere
-    fs::permissions(dir.path, fs::perms::owner_read | fs::perms::owner_exec);
-    Status c = CheckResultsPath(target);
-    ASSERT_FALSE(c.Ok());
-    EXPECT_EQ(c.Text(), "cannot write results to " + target + ": Permission denied");
-    fs::permissions(dir.path, fs::perms::owner_all);
-  }
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"r.json"});
-}
-
 TEST(Results, QueriesAndDocumentsMatchTheSchema) {
   TempDir dir;
   ResultsDocument doc;
@@ -309,11 +276,11 @@ TEST(Results, QueriesAndDocumentsMatchTheSchema) {
   doc.args = {"searchbench", "-a", "127.0.0.1:1", "-p", "pw", "-q", "</script><b>x</b>"};
   doc.settings = {{"a", "127.0.0.1:1"}, {"e", "vesksearch"}, {"p", "pw"}};
   doc.host = ReadHostInfo();
-  ResultsRun w = runOf("write", madeUp(3000, 5));
+  ResultRow w = runOf("write", madeUp(3000, 5));
   const auto lat = madeUp(3000, 6);
   const std::vector<WorkerTimeline> workers{{{std::span(lat)}, {{50, 0}, {51, 1000}, {53, 2000}}}};
   w.timeline = BuildTimeline(workers);
-  ResultsRun s = runOf("search-service", lat);
+  ResultRow s = runOf("search-service", lat);
   s.timeline = w.timeline;
   s.targetRate = 1000;
   std::vector<std::uint64_t> q1 = {3, 1, 2, 9}, q2 = {};
@@ -336,7 +303,7 @@ TEST(Results, QueriesAndDocumentsMatchTheSchema) {
   std::string text = ResultsJson(doc);
   text.replace(text.find("\"p50\":"), 6, "\"p5O\":");
   const std::string bad = (dir.path / "bad.json").string();
-  ASSERT_TRUE(WriteFileAtomically(bad, text).Ok());
+  ASSERT_TRUE(WriteFileAtomically(bad, text, "results").Ok());
   r = fixture::RunProgram({SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, bad});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("p5O"), std::string::npos) << r.out;

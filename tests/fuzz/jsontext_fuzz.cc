@@ -1,8 +1,8 @@
 // The JSON text writer: any object built from the input must come out as
 // the compact form that decodes back to what went in, every byte that is not
 // valid UTF-8 read back as U+FFFD; the loader's own writer of an article
-// (AppendDocumentJson, and WriteDocumentJson for valid UTF-8) must give the
-// same bytes as the general one.
+// (WriteDocumentJson, for the valid UTF-8 it is given) must give the same
+// bytes as the general one.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <map>
@@ -97,13 +97,12 @@ JsonValue DecodeOrFail(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   if (in.ConsumeBool()) {
-    // An article's document: both writers, the same bytes.
+    // An article's document: the general writer, and the loader's own for
+    // valid UTF-8, give the same bytes.
     const std::string id = in.ConsumeRandomLengthString(32);
     const std::string title = in.ConsumeRandomLengthString(200);
     const std::string url = in.ConsumeRandomLengthString(200);
     const std::string abstract = in.ConsumeRandomLengthString();
-    std::string fast = "kept";  // AppendDocumentJson appends
-    AppendDocumentJson(&fast, id, title, url, abstract);
     JsonObject o;
     o.Set("abstract", abstract);
     o.Set("abstract_len", static_cast<std::int64_t>(abstract.size()));
@@ -113,7 +112,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.Set("url", url);
     o.Set("url_len", static_cast<std::int64_t>(url.size()));
     const std::string text = JsonText(o);
-    if (fast != "kept" + text) Fail("AppendDocumentJson differs from JsonText", fast);
     if (fuzzcheck::ValidUtf8(id) && fuzzcheck::ValidUtf8(title) && fuzzcheck::ValidUtf8(url) &&
         fuzzcheck::ValidUtf8(abstract)) {
       // The loader's writer in place, for the valid UTF-8 it is given.

@@ -44,15 +44,15 @@ void Describe(const Reply& r, bool shape, std::string* out) {
 }
 
 void CheckConversions(const Reply& r, bool shape) {
-  const resp::TextResult text = resp::ToText(r, resp::Error());
+  const resp::TextResult text = resp::ToText(r, resp::Status());
   const bool textual = r.kind == Kind::kStatus || r.kind == Kind::kBulk;
   if (text.err.Ok() != textual) Fail("ToText succeeds for the wrong kind");
   if (textual && text.text != r.str) Fail("ToText gives other text");
-  const resp::ListResult list = resp::ToList(r, resp::Error());
+  const resp::ListResult list = resp::ToList(r, resp::Status());
   if (list.err.Ok() != (r.kind == Kind::kArray)) Fail("ToList succeeds for the wrong kind");
   // A failed conversion says why by one rule for both: an error reply gives
   // its own text, nil "nil returned", any other kind a mismatch.
-  for (const resp::Error* e : {&text.err, &list.err}) {
+  for (const resp::Status* e : {&text.err, &list.err}) {
     if (e->Ok()) continue;
     const std::string& why = e->Text();
     const bool right = r.kind == Kind::kError ? why == r.str
@@ -65,7 +65,7 @@ void CheckConversions(const Reply& r, bool shape) {
       list.elements.size() != static_cast<std::size_t>(r.integer)) {
     Fail("array count and elements differ");
   }
-  const resp::Error passed = resp::Error::Make("request failed");
+  const resp::Status passed = resp::Status::Error("request failed");
   if (resp::ToText(r, passed).err.Text() != "request failed" ||
       resp::ToList(r, passed).err.Text() != "request failed") {
     Fail("a request error does not pass through");

@@ -1,0 +1,332 @@
+#include "runs.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/interrupt.h"
+#include "base/log.h"
+#include "engines/connset.h"
+#include "engines/redisearch.h"
+#include "engines/vesksearch.h"
+#include "input/loaddocument.h"
+#include "operations.h"
+#include "resp/tls.h"
+#include "run/benchmark.h"
+#include "run/progress.h"
+
+namespace searchbench {
+
+namespace {
+
+// Where and as whom every connection goes.
+struct Server {
+  resp::Endpoint endpoint;
+  Credentials login;
+};
+
+// Plain, or TLS with the context made once for all connections: a TLS file
+// that cannot be used is fatal.
+Server serverOf(const Settings& s) {
+  Server server{s.addr, {s.user, s.password}};
+  if (!s.tls) return server;
+  if (s.insecure) Log("TLS: the server's certificate is not checked (-insecure)");
+  auto [tls, err] = resp::NewTlsContext({.caFile = s.cacert,
+                                         .certFile = s.cert,
+                                         .keyFile = s.key,
+                                         .serverName = s.sni,
+                                         .verify = !s.insecure});
+  if (!err.Ok()) Fatal(err);
+  server.endpoint.tls = std::move(tls);
+  return server;
+}
+
+std::unique_ptr<Index> newIndex(const Settings& s, const Server& server,
+                                const std::shared_ptr<const std::vector<std::string>>& rediSchema,
+                                const std::string& vksSchema) {
+  auto [index, err] =
+      s.engine == "redisearch"
+          ? NewRediSearchIndex(server.endpoint, server.login, s.engine, rediSchema, s.concurrency)
+          : NewVeskSearchIndex(server.endpoint, server.login, s.engine, vksSchema, s.concurrency);
+  if (!err.Ok()) Fatal(err);
+  return std::move(index);
+}
+
+// The queries of a run with searches: the -queries file, or the -q text. A
+// file without a query is refused.
+std::unique_ptr<QuerySet> loadQueries(const Settings& s) {
+  if (s.queriesFile.empty()) return std::make_unique<QuerySet>(std::vector<std::string>{s.query});
+  auto [queries, err] = LoadQueries(s.queriesFile);
+  if (!err.Ok()) Fatal(err);
+  if (queries->Size() == 0) {
+    Log("no query in " + s.queriesFile);
+    Exit(1);
+  }
+  return std::move(queries);
+}
+
+// Loads the document queue and drops and re-creates the index.
+std::unique_ptr<DocumentQueue> prepareDocuments(const Settings& s, Index& index) {
+  const std::uint64_t docCnt = s.action == "readwrite" ? s.testTime * 20000 : s.maxCount;
+  const bool bigJson = !s.bigJsonFile.empty();
+  const std::string& path = bigJson ? s.bigJsonFile : s.wikiFileName;
+  Log((bigJson ? "Start to load json documents from file "
+               : "Start to load wiki documents from file ") +
+      path + " \n");
+  // On a terminal, a status line follows the load.
+  const bool shown = StderrIsTerminal();
+  LoadCounter counter;
+  LoadCounter* const counting = shown ? &counter : nullptr;
+  std::unique_ptr<progress::Progress> line;
+  if (shown) {
+    const std::int64_t start = MonoNs();
+    line = std::make_unique<progress::Progress>([&counter, start](std::int64_t nowNs) {
+      return progress::LoadingText(counter.bytesRead.load(std::memory_order_relaxed),
+                                   counter.totalBytes.load(std::memory_order_relaxed),
+                                   counter.docsQueued.load(std::memory_order_relaxed),
+                                   nowNs - start);
+    });
+  }
+  auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite, counting)
+                             : LoadWikiDocumentFromFile(path, docCnt, s.overwrite, counting);
+  line.reset();
+  if (!err.Ok()) Fatal(err);
+  Log("Successfully loaded " + std::to_string(docs->Count()) + " documents from file " + path +
+      " \n");
+  Log("Start to delete and re-create index " + s.engine + " \n");
+  (void)index.Drop();  // whatever the server says, the create decides
+  if (Status created = index.Create(); !created.Ok()) Fatal(created);
+  return std::move(docs);
+}
+
+// After a run with searches: what the server said the queries matched. A
+// query that matches nothing measures nothing, so that is said outright.
+void logMatched(const Settings& s, const QuerySet& queries) {
+  if (!Measuring(s)) return;
+  constexpr const char* kNothing = ": a query that matches nothing measures nothing";
+  if (s.queriesFile.empty()) {
+    const std::int64_t n = queries.Matched(0);
+    if (n < 0)
+      Log("the server's replies did not say how many documents the query matched");
+    else if (n == 0)
+      Log(std::string("the query matched no document") + kNothing);
+    else
+      Log("the query matched " + std::to_string(n) + " documents");
+    return;
+  }
+  std::size_t none = 0, unknown = 0;
+  for (std::size_t i = 0; i < queries.Size(); ++i) {
+    const std::int64_t n = queries.Matched(i);
+    if (n == 0) ++none;
+    if (n < 0) ++unknown;
+  }
+  std::string text = std::to_string(none) + " of " + std::to_string(queries.Size()) +
+                     " queries matched no document";
+  if (unknown > 0)
+    text += " (" + std::to_string(unknown) + " not sent or answered without a total)";
+  if (none > 0) text += kNothing;
+  Log(text);
+}
+
+// With -queries and -results, a run keeps each search's query beside its
+// latency, for the figures by query: the number of queries; else 0.
+std::uint64_t queryTags(const Settings& s, const QuerySet& queries) {
+  return s.queriesFile.empty() || s.resultsFile.empty() ? 0 : queries.Size();
+}
+
+// The status line's side of a run, made only when standard error is a
+// terminal (the only place the line is drawn): elsewhere there is none, and
+// the workers publish nothing.
+std::unique_ptr<progress::Side> sideOf(const std::string& action, std::int64_t workers,
+                                       progress::Side::Plan plan) {
+  if (!StderrIsTerminal()) return nullptr;
+  return std::make_unique<progress::Side>(action, std::max<std::int64_t>(workers, 0), plan);
+}
+
+// The status line over the sides that exist, while it lives.
+std::unique_ptr<progress::Progress> show(std::vector<progress::Side*> sides) {
+  std::vector<const progress::Side*> shown;
+  for (progress::Side* side : sides)
+    if (side != nullptr) shown.push_back(side);
+  if (shown.empty()) return nullptr;
+  return std::make_unique<progress::Progress>(std::move(shown));
+}
+
+void append(RunResult result, std::vector<ResultRow>* rows) {
+  for (ResultRow& row : result.rows) rows->push_back(std::move(row));
+}
+
+}  // namespace
+
+void PrepareProcess() {
+  OpenStandardDescriptors();
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+void Exit(int status) { std::_Exit(status); }
+
+void Refuse(const Refusal& refusal, const flags::FlagSet& fs) {
+  Log(refusal.text);
+  if (refusal.usage) WriteAll(STDERR_FILENO, fs.Usage());
+  Exit(refusal.status);
+}
+
+Backends Connect(const Settings& s) {
+  const std::string compressThresholdStr = std::to_string(s.compressThreshold);
+  const std::string vksSchema = BuildVksSchema(s.analyzer, compressThresholdStr);
+  const auto rediSchema =
+      std::make_shared<const std::vector<std::string>>(BuildRediSchema(s.analyzer));
+  const Server server = serverOf(s);
+  Backends b;
+  b.index = newIndex(s, server, rediSchema, vksSchema);
+  if (s.action == "readwrite") b.index_candidate = newIndex(s, server, rediSchema, vksSchema);
+  return b;
+}
+
+Inputs PrepareInputs(const Settings& s, Index& index) {
+  Inputs in;
+  if (s.action == "search" || s.action == "readwrite") in.queries = loadQueries(s);
+  if (s.action == "write" || s.action == "readwrite") in.docs = prepareDocuments(s, index);
+  return in;
+}
+
+std::vector<ResultRow> Run(const Settings& s, Backends& backends, Inputs& inputs) {
+  if (s.action.empty()) return {};
+  interrupt::Arm([&backends] {
+    for (Index* index : {backends.index.get(), backends.index_candidate.get()})
+      if (index != nullptr)
+        if (ConnSet* conns = index->Connections()) conns->ShutDown();
+  });
+  std::vector<ResultRow> rows;
+  if (s.action == "write") rows = RunWrite(s, *backends.index, *inputs.docs);
+  if (s.action == "search") rows = RunSearch(s, *backends.index, *inputs.queries);
+  if (s.action == "readwrite")
+    rows = RunReadWrite(s, *backends.index, *backends.index_candidate, *inputs.docs,
+                        *inputs.queries);
+  interrupt::Disarm();
+  return rows;
+}
+
+std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& docs) {
+  Log("Start to benchmark write \n");
+  const bool keep = !s.resultsFile.empty();
+  const auto gauges =
+      sideOf("write", s.concurrency, {.plannedOps = docs.Count(), .targetRate = s.writeRate});
+  const auto line = show({gauges.get()});
+  std::vector<ResultRow> rows;
+  append(counted_benchmark("write", s.concurrency, docs.Count(), benchWrite(index, docs),
+                           {.rate = s.writeRate, .keepResults = keep, .side = gauges.get()}),
+         &rows);
+  return rows;
+}
+
+std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& queries) {
+  Log(s.queriesFile.empty() ? "Start to benchmark search for query " + s.query + " \n"
+                            : "Start to benchmark search for the " +
+                                  std::to_string(queries.Size()) + " queries of file " +
+                                  s.queriesFile + " \n");
+  const bool keep = !s.resultsFile.empty();
+  const auto gauges =
+      sideOf("search", s.concurrency, {.plannedOps = s.maxCount, .targetRate = s.rate});
+  std::vector<ResultRow> rows;
+  {
+    const auto line = show({gauges.get()});
+    append(counted_benchmark("search", s.concurrency, s.maxCount,
+                             benchSearch(index, queries, s.analyzer),
+                             {.rate = s.rate,
+                              .warmupSeconds = s.warmup,
+                              .keepResults = keep,
+                              .side = gauges.get(),
+                              .tagCount = queryTags(s, queries)}),
+           &rows);
+  }  // the line erased before the log line below
+  logMatched(s, queries);
+  return rows;
+}
+
+std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& index_candidate,
+                                    DocumentQueue& docs, QuerySet& queries) {
+  Log("Start to benchmark readwrite \n");
+  const Operation benchWriteFunc = benchWrite(index, docs);
+  const Operation benchSearchFunc = benchSearch(index_candidate, queries, s.analyzer);
+  // The current time plus -d seconds, in whole Unix seconds: the same as
+  // adding in nanoseconds and dropping the fraction afterwards.
+  const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::uint64_t endtime = static_cast<std::uint64_t>(nowSeconds.count()) + s.testTime;
+  const std::int64_t concurrency = s.concurrency;
+  const bool keep = !s.resultsFile.empty();
+  const std::int64_t endNs = MonoDeadline(endtime, WallClockOffset());
+  const auto writeGauges =
+      sideOf("write", concurrency, {.endNs = endNs, .targetRate = s.writeRate});
+  const auto searchGauges = sideOf("search", concurrency, {.endNs = endNs, .targetRate = s.rate});
+  RunResult written, searched;
+  {
+    const auto line = show({writeGauges.get(), searchGauges.get()});
+    std::jthread writeSide([&] {
+      written =
+          timed_benchmark("write", concurrency, endtime, benchWriteFunc,
+                          {.rate = s.writeRate, .keepResults = keep, .side = writeGauges.get()});
+    });
+    std::jthread searchSide([&] {
+      searched = timed_benchmark("search", concurrency, endtime, benchSearchFunc,
+                                 {.rate = s.rate,
+                                  .keepResults = keep,
+                                  .side = searchGauges.get(),
+                                  .tagCount = queryTags(s, queries)});
+    });
+  }  // both sides joined here, then the line erased
+  // The write side's rows first, whichever table was printed first.
+  std::vector<ResultRow> rows;
+  append(std::move(written), &rows);
+  append(std::move(searched), &rows);
+  logMatched(s, queries);
+  return rows;
+}
+
+void WriteResultsFile(const Settings& s, const flags::FlagSet& fs,
+                      const std::vector<std::string>& args,
+                      std::chrono::system_clock::time_point started,
+                      const std::vector<ResultRow>& rows, ServerInfo server,
+                      const QuerySet* queries) {
+  ResultsDocument doc;
+  doc.toolVersion = SEARCHBENCH_VERSION;
+  doc.started = started;
+  doc.args = args;
+  doc.settings = fs.Values();
+  doc.host = ReadHostInfo();
+  doc.server = std::move(server);
+  doc.runs = rows;
+  for (ResultRow& row : doc.runs)
+    if (row.queries && queries != nullptr)
+      for (std::size_t k = 0; k < row.queries->size() && k < queries->Size(); ++k)
+        (*row.queries)[k].text = queries->At(k);
+  if (Status written = WriteResults(s.resultsFile, doc); !written.Ok()) Fatal(written);
+}
+
+void EndInterrupted(const std::vector<ResultRow>& rows) {
+  double seconds = 0;
+  for (const ResultRow& row : rows) seconds = std::max(seconds, row.totalTime);
+  char text[64];
+  std::snprintf(text, sizeof text, "run interrupted after %.1f seconds", seconds);
+  Log(text);
+  Exit(interrupt::kStatus);
+}
+
+}  // namespace searchbench
