@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
               (drv.cpu / drv.wall) / (base.cpu / base.wall));
   std::printf("achieved          %.2f/s (%.3f %% of the target); table qps %.2f\n", r.achievedRate,
               100 * r.achievedRate / static_cast<double>(rate), r.rows[0].qps);
-  std::printf("late over 1 ms    %llu of %llu\n", static_cast<unsigned long long>(r.late),
-              static_cast<unsigned long long>(r.operations));
+  std::printf("late over 1 ms    %llu of %llu\n", static_cast<unsigned long long>(r.lateCount),
+              static_cast<unsigned long long>(r.operationCount));
   return 0;
 }

@@ -120,7 +120,9 @@ class Reader {
 
 // What Do returns: the connection's reply and the request's error. For an
 // error reply from the server, err carries the reply text (after the "-")
-// and the connection stays usable.
+// and the connection stays usable. reply is the connection's own: it is
+// valid only until the next Do on the same Conn, which reads into it again;
+// copy what must outlive that.
 struct Response {
   const Reply& reply;
   Status err;

@@ -16,7 +16,12 @@
 //   if (interrupt::Interrupted()) { Log(...); exit 130 }
 //
 // Thread rules: Watch, Arm and Disarm from the main thread; Interrupted from
-// any thread (one relaxed atomic load).
+// any thread (one relaxed atomic load). Watch must be the first thing main
+// does, before any other thread exists: a thread started earlier keeps
+// SIGINT unblocked, may take the signal itself, and the process would then
+// end the default way, with nothing printed. The flag is the process's own,
+// one for all runs: the drivers (run/benchmark.h) test it before every call,
+// so no run needs to be handed it.
 #pragma once
 
 #include <atomic>

@@ -139,10 +139,10 @@ RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t
                   std::uint64_t late, std::vector<std::vector<SecondMark>>* marks,
                   const std::vector<LatencyList>* tags, std::uint64_t tagCount) {
   RunResult out;
-  out.workers = workers;
-  out.late = late;
-  for (const LatencyList& l : response) out.operations += l.Size();
-  const double qps = static_cast<double>(qpsCount ? *qpsCount : out.operations) / totalTime;
+  out.workerCount = workers;
+  out.lateCount = late;
+  for (const LatencyList& l : response) out.operationCount += l.Size();
+  const double qps = static_cast<double>(qpsCount ? *qpsCount : out.operationCount) / totalTime;
   out.latencies.resize(service ? 2 : 1);
   out.rows.resize(service ? 2 : 1);
   ResultRow& row = out.rows[0];
@@ -479,10 +479,10 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
               counted ? std::optional<std::uint64_t>(limit) : std::nullopt, response,
               rated ? &service : nullptr, all.late, options.keepResults ? &marks : nullptr,
               tagged ? &tags : nullptr, options.tagCount);
-  if (rated && out.operations > 0) {
+  if (rated && out.operationCount > 0) {
     const double span = static_cast<double>(all.lastSent - schedule.Start()) / 1e9 +
                         1 / static_cast<double>(options.rate);
-    out.achievedRate = static_cast<double>(out.operations) / span;
+    out.achievedRate = static_cast<double>(out.operationCount) / span;
   }
   return out;
 }
@@ -509,18 +509,18 @@ RunResult TimedRun(const std::string& action, std::int64_t concurrency, std::uin
 std::optional<std::string> RateNotHeldText(const RunResult& r) {
   // A run that sent nothing (nothing was due before its end, or nothing was
   // left to write) had no rate to hold.
-  if (r.rows.empty() || r.rows[0].targetRate == 0 || r.operations == 0) return std::nullopt;
+  if (r.rows.empty() || r.rows[0].targetRate == 0 || r.operationCount == 0) return std::nullopt;
   const double target = static_cast<double>(r.rows[0].targetRate);
   const double achieved = r.achievedRate;
   const bool slow = !(achieved >= 0.99 * target);
-  const bool late = r.late * 100 > r.operations;  // more than 1 %
+  const bool late = r.lateCount * 100 > r.operationCount;  // more than 1 %
   if (!slow && !late) return std::nullopt;
   const double latePct =
-      r.operations == 0 ? 0
-                        : 100.0 * static_cast<double>(r.late) / static_cast<double>(r.operations);
+      r.operationCount == 0 ? 0
+                        : 100.0 * static_cast<double>(r.lateCount) / static_cast<double>(r.operationCount);
   return "target rate " + std::to_string(r.rows[0].targetRate) + "/s not held: achieved " +
          FixedTwo(achieved) + "/s; " + FixedTwo(latePct) +
-         " % of operations started over 1ms late (all " + std::to_string(r.workers) +
+         " % of operations started over 1ms late (all " + std::to_string(r.workerCount) +
          " workers busy); raise -c or lower the rate";
 }
 

@@ -100,13 +100,13 @@ struct RunResult {
   // result, so that whatever else is made of a run sees what the table saw.
   std::vector<std::unique_ptr<Tachymeter>> latencies;
   std::vector<std::uint64_t> perWorker;
-  std::int64_t workers = 0;
+  std::int64_t workerCount = 0;
   // Rated runs: operations recorded, how many of them were sent kLateNs or
   // more after they were due, and the rate at which they were sent: the
   // operations over the time from the start to the last send plus one
   // interval (exactly the target when every send was on time).
-  std::uint64_t operations = 0;
-  std::uint64_t late = 0;
+  std::uint64_t operationCount = 0;
+  std::uint64_t lateCount = 0;
   double achievedRate = 0;
 };
 

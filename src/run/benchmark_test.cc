@@ -500,7 +500,7 @@ TEST(RatedRun, AStallShowsInResponseTimesOnly) {
   EXPECT_GE(rated.rows[0].metrics.Time.P75, 50'000'000) << "response";
   EXPECT_LT(rated.rows[1].metrics.Time.P99, 50'000'000) << "service";
   EXPECT_GE(rated.rows[1].metrics.Time.Max, 300'000'000);
-  EXPECT_GT(rated.late, 250u);
+  EXPECT_GT(rated.lateCount, 250u);
   const RunResult closed = CountedRun("search", 1, 1000, stallOnce());
   ASSERT_EQ(closed.rows.size(), 1u);
   EXPECT_LT(closed.rows[0].metrics.Time.P99, 50'000'000);
@@ -567,9 +567,9 @@ TEST(RateNotHeld, SaysWhenAndWhy) {
   };
   for (const auto& c : kCases) {
     RunResult r;
-    r.workers = 8;
-    r.operations = c.ops;
-    r.late = c.late;
+    r.workerCount = 8;
+    r.operationCount = c.ops;
+    r.lateCount = c.late;
     r.achievedRate = c.achieved;
     r.rows.push_back(rowOf("search", {}, 1.0, 0, c.rate));
     const auto text = RateNotHeldText(r);
