@@ -34,7 +34,7 @@ done
 . bench/lib.sh
 bench_build searchbench
 
-port=$(free_port)
+port=$(scripts/free-port)
 redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no --dir "$tmp" \
   --logfile "$tmp/redis.log" --daemonize no &
 bench_pids+=($!)

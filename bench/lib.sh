@@ -1,6 +1,7 @@
 # Shared by the bench scripts. Source it after cd-ing to the project root
 # with BUILD set: it makes $tmp (removed at exit), kills and reaps every pid
-# in bench_pids at exit, and offers bench_build, free_port and wait_port.
+# in bench_pids at exit, and offers bench_build and wait_port. A port to start
+# a server on comes from scripts/free-port, as in scripts/demo.
 
 # Builds the named targets into $BUILD (Release), configuring it first.
 bench_build() {
@@ -19,15 +20,6 @@ bench_cleanup() {
   rm -rf "$tmp"
 }
 trap bench_cleanup EXIT
-
-# A loopback port nothing listens on.
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-}
 
 # Waits (10 s at most) until something accepts connections on port $1.
 wait_port() {

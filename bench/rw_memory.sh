@@ -32,7 +32,7 @@ BUILD=${BUILD:-build}
 . bench/lib.sh
 bench_build searchbench searchbench-server
 
-port=$(free_port)
+port=$(scripts/free-port)
 "$BUILD/searchbench-server" --port "$port" 2>"$tmp/server.log" &
 bench_pids+=($!)
 for _ in $(seq 200); do

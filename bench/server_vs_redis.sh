@@ -48,11 +48,11 @@ wait_ready() {
 # utime + stime of a process, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
-sb_port=$(free_port)
+sb_port=$(scripts/free-port)
 "${server_cpu[@]}" "$BUILD/searchbench-server" --port "$sb_port" 2>"$tmp/sb.log" &
 sb_pid=$!
 bench_pids+=("$sb_pid")
-redis_port=$(free_port)
+redis_port=$(scripts/free-port)
 "${server_cpu[@]}" redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
   >"$tmp/redis.log" 2>&1 &
 redis_pid=$!

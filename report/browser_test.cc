@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "report/resultsfile.h"
+#include "fixture/results_files.h"
 #include "fixture/run_program.h"
-#include "report/test_files.h"
+#include "report/resultsfile.h"
 
 namespace searchbench {
 
@@ -20,7 +20,7 @@ using testfiles::TempDir;
 using testfiles::WriteFile;
 
 constexpr char kChromium[] = "/usr/bin/chromium";
-constexpr char kPngStats[] = SEARCHBENCH_REPORT_DIR "/png_stats.py";
+constexpr char kPngStats[] = SEARCHBENCH_PNG_STATS;
 
 // Chromium headless on a fresh profile that reaches for nothing on the
 // network, with extra arguments.

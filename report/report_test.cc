@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <regex>
 
+#include "fixture/results_files.h"
+#include "fixture/run_program.h"
 #include "report/merge.h"
 #include "report/page.h"
 #include "report/resultsfile.h"
-#include "fixture/run_program.h"
-#include "report/test_files.h"
 
 namespace searchbench {
 

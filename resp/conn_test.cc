@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture/ports.h"
 #include "fixture/redis_server.h"
 #include "resp/resp.h"
 #include "fixture/scripted_server.h"

@@ -1,18 +1,16 @@
 // Runs the searchbench program as a child process and checks what reaches
 // standard output, standard error and the exit status for the command-line
 // paths that end before any server is needed.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "fixture/ports.h"
 #include "fixture/run_program.h"
 
 namespace searchbench {
@@ -30,38 +28,14 @@ fixture::ProgramResult RunCli(const std::vector<std::string>& args) {
   return r;
 }
 
-// A loopback listener that nobody should connect to: the paths below end
-// before any connection is opened.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(fd_, 16) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      ADD_FAILURE() << "listener: " << errno;
-      return;
-    }
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-  }
-  ~Listener() {
-    if (fd_ >= 0) close(fd_);
-  }
-  const std::string& Addr() const { return addr_; }
-  bool Connected() const {
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    close(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  std::string addr_ = "127.0.0.1:1";
-};
+// Whether anything connected to the listener: nothing should, since the
+// paths below end before any connection is opened.
+bool Connected(const fixture::Listener& server) {
+  const int c = accept(server.Fd(), nullptr, nullptr);
+  if (c < 0) return false;
+  close(c);
+  return true;
+}
 
 // The usage text for the program name as invoked.
 std::string Usage(const std::string& program) {
@@ -140,7 +114,8 @@ TEST(Cli, OptionErrorsPrintMessageAndUsage) {
 }
 
 TEST(Cli, UsageOnRequestEndsWithZero) {
-  Listener server;
+  const fixture::Listener server(/*nonBlocking=*/true);
+  ASSERT_GE(server.Fd(), 0) << server.Error();
   const std::string a = server.Addr();
   const std::vector<std::string> kCases[] = {
       {"-help"},
@@ -160,7 +135,7 @@ TEST(Cli, UsageOnRequestEndsWithZero) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, kUsage);
   }
-  EXPECT_FALSE(server.Connected());
+  EXPECT_FALSE(Connected(server));
 }
 
 TEST(Cli, UsageHeadIsTheNameAsInvoked) {
@@ -170,7 +145,8 @@ TEST(Cli, UsageHeadIsTheNameAsInvoked) {
 }
 
 TEST(Cli, RefusedSettingsEndWithOne) {
-  Listener server;
+  const fixture::Listener server(/*nonBlocking=*/true);
+  ASSERT_GE(server.Fd(), 0) << server.Error();
   const std::string a = server.Addr();
   const struct {
     std::vector<std::string> args;
@@ -209,7 +185,7 @@ TEST(Cli, RefusedSettingsEndWithOne) {
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(std::regex_match(run.err, std::regex(LogLine(c.log)))) << run.err;
   }
-  EXPECT_FALSE(server.Connected());
+  EXPECT_FALSE(Connected(server));
 }
 
 }  // namespace

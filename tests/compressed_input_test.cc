@@ -2,9 +2,7 @@
 // leaves the reference server holding, byte for byte, the documents of the
 // plain dump; a damaged, cut, bzip2 or xz file is fatal before any request.
 #include <gtest/gtest.h>
-#include <isa-l/igzip_lib.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture/compress.h"
 #include "fixture/redis_server.h"
 #include "resp/resp.h"
 #include "fixture/result_table.h"
@@ -46,33 +45,8 @@ std::string Dump(int n) {
   return s + "</feed>\n";
 }
 
-// One gzip member.
-std::string Gzip(std::string_view text) {
-  isal_zstream z;
-  isal_deflate_init(&z);
-  std::vector<std::uint8_t> level(ISAL_DEF_LVL1_DEFAULT);
-  z.level = 1;
-  z.level_buf = level.data();
-  z.level_buf_size = static_cast<std::uint32_t>(level.size());
-  z.gzip_flag = IGZIP_GZIP;
-  z.end_of_stream = 1;
-  std::string out(text.size() + text.size() / 2 + 1024, '\0');
-  z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<std::uint32_t>(text.size());
-  z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-  z.avail_out = static_cast<std::uint32_t>(out.size());
-  EXPECT_EQ(isal_deflate(&z), COMP_OK);
-  out.resize(z.total_out);
-  return out;
-}
-
-std::string Zstd(std::string_view text) {
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
+using fixture::Gzip;
+using fixture::Zstd;
 
 // The documents the server holds, by id.
 std::map<std::string, std::string> Stored(const std::string& addr, int articles) {

@@ -4,10 +4,9 @@
 // large to hold), and the password mask on the client's own fault text. Each
 // is refused before it can do harm, or reported instead of passing as a
 // success.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixture/ports.h"
 #include "fixture/result_table.h"
 #include "fixture/run_program.h"
 #include "fixture/scripted_server.h"
@@ -188,21 +188,15 @@ TEST(StartFaults, UnwritableStandardOutputIsFatal) {
 // With standard output closed at start, the first connection must not take
 // descriptor 1: the server sees the requests and nothing of the table.
 TEST(StartFaults, ClosedStandardOutputKeepsTheTableOffTheConnection) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  const fixture::Listener listener;
+  ASSERT_GE(listener.Fd(), 0) << listener.Error();
+  const std::string addr = listener.Addr();
 
   // One connection, one search (-n 1 -c 1): answer it, then keep every byte
   // that arrives until the program closes the connection.
   std::string received;
   std::thread peer([&] {
-    const int c = accept(fd, nullptr, nullptr);
+    const int c = accept(listener.Fd(), nullptr, nullptr);
     if (c < 0) return;
     timeval tv{30, 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -220,7 +214,6 @@ TEST(StartFaults, ClosedStandardOutputKeepsTheTableOffTheConnection) {
   const auto r = RunRedirected(
       ">&-", {"-a", addr, "-e", "redisearch", "-t", "search", "-q", "x", "-n", "1", "-c", "1"});
   peer.join();
-  close(fd);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(received, "*3\r\n$9\r\nFT.SEARCH\r\n$10\r\nredisearch\r\n$1\r\nx\r\n");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture/ports.h"
 #include "fixture/redis_server.h"
 #include "fixture/scripted_server.h"
 

@@ -1,17 +1,21 @@
 #include "input/bytesource.h"
 
 #include <gtest/gtest.h>
-#include <isa-l/igzip_lib.h>
-#include <zstd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fixture/compress.h"
+
 namespace searchbench {
 
 namespace {
+
+using fixture::Gzip;
+using fixture::OwnedSource;
+using fixture::Zstd;
 
 // A text long and varied enough to span many small blocks.
 std::string Sample(std::size_t lines) {
@@ -22,44 +26,6 @@ std::string Sample(std::size_t lines) {
   }
   return s + "</feed>\n";
 }
-
-std::string Gzip(std::string_view text) {
-  isal_zstream z;
-  isal_deflate_init(&z);
-  z.gzip_flag = IGZIP_GZIP;
-  z.level = 0;
-  z.end_of_stream = 1;
-  std::string out(text.size() + text.size() / 2 + 1024, '\0');
-  z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<std::uint32_t>(text.size());
-  z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-  z.avail_out = static_cast<std::uint32_t>(out.size());
-  EXPECT_EQ(isal_deflate(&z), COMP_OK);
-  EXPECT_EQ(z.internal_state.state, ZSTATE_END);
-  out.resize(z.total_out);
-  return out;
-}
-
-std::string Zstd(std::string_view text) {
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
-  EXPECT_FALSE(ZSTD_isError(n));
-  out.resize(n);
-  return out;
-}
-
-// Bytes held by the source itself.
-class OwningStringSource final : public xmltok::Source {
- public:
-  explicit OwningStringSource(std::string bytes) : bytes_(std::move(bytes)), src_(bytes_) {}
-  std::int64_t Read(char* dst, std::size_t n, std::string* error) override {
-    return src_.Read(dst, n, error);
-  }
-
- private:
-  std::string bytes_;
-  xmltok::StringSource src_;
-};
 
 struct Got {
   std::string bytes;
@@ -86,7 +52,7 @@ Got ReadAll(ByteSource* src, std::size_t step = 4096) {
 constexpr ByteSourceBlocks kTiny{7, 5, 2};
 
 Result<std::unique_ptr<ByteSource>> Over(std::string bytes, const ByteSourceBlocks& blocks) {
-  return NewByteSource(std::make_unique<OwningStringSource>(std::move(bytes)), "dump.xml", blocks);
+  return NewByteSource(std::make_unique<OwnedSource>(std::move(bytes)), "dump.xml", blocks);
 }
 
 Got Unpack(std::string bytes, const ByteSourceBlocks& blocks = kTiny,

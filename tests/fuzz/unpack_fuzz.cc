@@ -17,9 +17,6 @@
 // markup limit: the tokens (long text joined from its pieces) must be those
 // of a run with one large buffer, up to the point where the small run refuses
 // markup longer than its limit, if it does.
-#include <isa-l/igzip_lib.h>
-#include <zstd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture/compress.h"
 #include "input/bytesource.h"
 #include "xml/xmltok.h"
 
@@ -39,18 +37,9 @@ namespace {
   std::abort();
 }
 
-// Bytes the source owns.
-class OwnedSource final : public xmltok::Source {
- public:
-  explicit OwnedSource(std::string bytes) : bytes_(std::move(bytes)), view_(bytes_) {}
-  std::int64_t Read(char* dst, std::size_t n, std::string* error) override {
-    return view_.Read(dst, n, error);
-  }
-
- private:
-  std::string bytes_;
-  xmltok::StringSource view_;
-};
+using fixture::Gzip;
+using fixture::OwnedSource;
+using fixture::Zstd;
 
 struct Unpacked {
   bool refused = false;  // bzip2 or xz
@@ -82,30 +71,6 @@ Unpacked Unpack(std::string file, const ByteSourceBlocks& blocks, std::size_t st
   if (!out.error.empty() && !out.error.starts_with("gzip ") && !out.error.starts_with("zstd ")) {
     Fail("unknown failure", out.error);
   }
-  return out;
-}
-
-std::string Gzip(std::string_view text) {
-  isal_zstream z;
-  isal_deflate_init(&z);
-  z.gzip_flag = IGZIP_GZIP;
-  z.level = 0;
-  z.end_of_stream = 1;
-  std::string out(text.size() + text.size() / 2 + 1024, '\0');
-  z.next_in = reinterpret_cast<std::uint8_t*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<std::uint32_t>(text.size());
-  z.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-  z.avail_out = static_cast<std::uint32_t>(out.size());
-  if (isal_deflate(&z) != COMP_OK) Fail("isal_deflate");
-  out.resize(z.total_out);
-  return out;
-}
-
-std::string Zstd(std::string_view text) {
-  std::string out(ZSTD_compressBound(text.size()), '\0');
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 1);
-  if (ZSTD_isError(n)) Fail("ZSTD_compress");
-  out.resize(n);
   return out;
 }
 
