@@ -39,6 +39,7 @@ deb=${debs[0]}
 dpkg-deb -I "$deb" >"$tmp/info"
 depends=$(sed -n 's/^ Depends: //p' "$tmp/info")
 [ -n "$depends" ] || { cat "$tmp/info" >&2; fail "no Depends line"; }
+grep -q '^ Recommends: ca-certificates$' "$tmp/info" || fail "ca-certificates is not recommended"
 dpkg-deb -x "$deb" "$tmp/root"
 bin=$tmp/root/usr/bin
 : >"$tmp/libs"
@@ -68,7 +69,7 @@ done
 for pkg in 'libssl3(t64)?' 'libisal2' 'libzstd1' 'libstdc\+\+6' 'libc6'; do
   grep -Eqx "$pkg" "$tmp/depends" || fail "Depends lacks $pkg: $depends"
 done
-for doc in README.md results.schema.json scale-out.md job.yaml; do
+for doc in README.md results.schema.json scale-out.md scale-out/job.yaml scale-out/results.yaml; do
   [ -s "$tmp/root/usr/share/doc/searchbench/$doc" ] || fail "usr/share/doc/searchbench/$doc is missing"
 done
 
