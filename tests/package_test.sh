@@ -54,7 +54,7 @@ done
 mapfile -t libs < <(sort -u "$tmp/libs")
 dpkg -S "${libs[@]/#/*/}" >"$tmp/owners" 2>/dev/null || true
 # The package names of Depends, one a line, without versions.
-tr ',|' '\n\n' <<<"$depends" | awk '{print $1}' >"$tmp/depends"
+tr ',|' '\n' <<<"$depends" | awk '{print $1}' >"$tmp/depends"
 for lib in "${libs[@]}"; do
   # "libssl3:amd64: /usr/lib/x86_64-linux-gnu/libssl.so.3", several owners
   # joined by ", "; only paths that end in this library count.
@@ -63,7 +63,7 @@ for lib in "${libs[@]}"; do
              for (i = 1; i <= n; i++) { sub(/:.*/, "", o[i]); print o[i] } }' "$tmp/owners" | sort -u)
   [ -n "$owners" ] || fail "no Debian package here holds $lib"
   grep -qxF "$owners" "$tmp/depends" ||
-    fail "Depends ($depends) names none of $(echo $owners), the package of $lib"
+    fail "Depends ($depends) names none of ${owners//$'\n'/ }, the package of $lib"
 done
 # What a client machine is told to look for, whatever the build resolves.
 for pkg in 'libssl3(t64)?' 'libisal2' 'libzstd1' 'libstdc\+\+6' 'libc6'; do
@@ -86,7 +86,7 @@ run "$bin/searchbench" -h >"$tmp/h.out" 2>"$tmp/h.err" || rc=$?
 env -i "$bin/searchbench-server" --port 0 --bind 127.0.0.1 2>"$tmp/server.log" &
 server=$!
 port=""
-for _ in $(seq 200); do
+for _ in $(seq 600); do  # up to 30 s on a loaded machine
   port=$(sed -n 's/.*ready on 127\.0\.0\.1 port \([0-9]*\).*/\1/p' "$tmp/server.log")
   [ -n "$port" ] && break
   kill -0 "$server" 2>/dev/null || break
@@ -105,6 +105,6 @@ grep -Eq '^\| search +\| +300 \|' "$tmp/search.out" ||
 
 run "$bin/searchbench-report" -o report.html search.json 2>"$tmp/report.err" ||
   { cat "$tmp/report.err" >&2; fail "searchbench-report failed"; }
-grep -q 'Chart.register' report.html || fail "report.html has no embedded Chart.js"
+grep -q '^ \* Chart\.js v' report.html || fail "report.html has no embedded Chart.js"
 
 echo "package: ok ($(basename "$deb"); Depends: $depends)"
