@@ -94,8 +94,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 Result<std::int64_t> ParseDuration(std::string_view text) {
   const auto fail = [&](const std::string& why) {
-    return Result<std::int64_t>{0, Status::Error("invalid duration \"" + std::string(text) +
-                                                 "\": " + why)};
+    return Result<std::int64_t>{
+        0, Status::Error("invalid duration \"" + std::string(text) + "\": " + why)};
   };
   std::string_view s = text;
   const bool neg = !s.empty() && s[0] == '-';
@@ -110,8 +110,10 @@ Result<std::int64_t> ParseDuration(std::string_view text) {
     bool big = false;  // the whole part alone is beyond the range
     while (i < s.size() && isDigit(s[i])) {
       const std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
-      if (whole > (limit - d) / 10) big = true;
-      else whole = whole * 10 + d;
+      if (whole > (limit - d) / 10)
+        big = true;
+      else
+        whole = whole * 10 + d;
       ++i;
     }
     const std::size_t wholeDigits = i;

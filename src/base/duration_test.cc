@@ -112,8 +112,7 @@ TEST(ParseDuration, Refusals) {
       {"9223372036854775808ns", "invalid duration \"9223372036854775808ns\": out of range"},
       {"-9223372036854775809ns", "invalid duration \"-9223372036854775809ns\": out of range"},
       {"2562048h", "invalid duration \"2562048h\": out of range"},
-      {"2562047h47m16.854775808s",
-       "invalid duration \"2562047h47m16.854775808s\": out of range"},
+      {"2562047h47m16.854775808s", "invalid duration \"2562047h47m16.854775808s\": out of range"},
       {"99999999999999999999999s", "invalid duration \"99999999999999999999999s\": out of range"},
   };
   for (const auto& c : kCases) {
