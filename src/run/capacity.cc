@@ -92,7 +92,7 @@ std::vector<std::string> failures(const Slo& slo, const ProbeMeasure& m) {
   if (slowRate(m.rate, m.achieved)) why.push_back("achieved below 99 % of the rate");
   if (manyLate(m.operations, m.late)) {
     const double pct = 100.0 * static_cast<double>(m.late) / static_cast<double>(m.operations);
-    why.push_back(fixedTwo(pct) + " % of searches sent over 1ms late");
+    why.push_back(FixedTwo(pct) + " % of searches sent over 1ms late");
   }
   return why;
 }
@@ -258,10 +258,10 @@ std::string ProbeLogText(const Slo& slo, const ProbeMeasure& m, bool confirmatio
     line += std::to_string(m.rate) + "/s";
     if (confirmation) line += " (confirmation)";
   }
-  line += ": achieved " + fixedTwo(m.achieved) + "/s, ";
+  line += ": achieved " + FixedTwo(m.achieved) + "/s, ";
   if (m.rate != 0) line += "response " + pn + " " + time(m.responseNs) + ", ";
-  line += "service " + pn + " " + time(m.serviceNs) + ", client CPU " + fixedTwo(m.userCpuS) +
-          "s user + " + fixedTwo(m.systemCpuS) + "s system: ";
+  line += "service " + pn + " " + time(m.serviceNs) + ", client CPU " + FixedTwo(m.userCpuS) +
+          "s user + " + FixedTwo(m.systemCpuS) + "s system: ";
   if (m.rate == 0) return line + "peak " + std::to_string(PeakRate(m.achieved)) + "/s";
   if (ProbePasses(slo, m)) return line + "pass";
   const std::vector<std::string> why = failures(slo, m);
