@@ -15,22 +15,28 @@
 //   for (auto& w : workers) { all.Absorb(w.rec); w.rec.Clear(); }
 //   Metrics m = HistogramMetrics(all.Histogram());
 //
-// Layout. Latencies below kDenseLimit (65.536 ms) live in pieces of kPiece
-// counters, one piece per kPiece consecutive microseconds, found through a
-// directory of kPieces pointers; the timed path is one comparison, two loads
-// and an increment. Until a piece's range has shown kPromoteAt distinct
-// latencies, and for every latency from kDenseLimit up, the counts live in
-// a small open-addressing hash table instead, so a range with a few
-// scattered values does not cost a whole piece. The directory is allocated
-// at the first latency below kDenseLimit, the table at the first value it
-// takes.
+// Layout. A latency counts either in a piece, kPiece counters for kPiece
+// consecutive microseconds, or in a small open-addressing hash table. Pieces
+// cover 0 to kPieceLimit (16.8 s) through a two-level directory of 256
+// directories of 256 pieces; the first directory's pieces, 0 to kFastLimit
+// (65.536 ms), are what the timed path reads: one comparison, two loads and
+// an increment. Every latency starts in the table; when the table fills,
+// each range of a piece that holds kPromoteAt distinct latencies or more
+// gets its piece and leaves the table, so a range with a few scattered
+// values never costs a whole piece, and the latencies a worker sees often
+// are counted in pieces after its first few dozen calls. Beyond kPieceLimit
+// the table alone counts.
 //
-// Memory: an empty recorder is sizeof(LatencyRecorder) (56 bytes) and
-// allocates nothing. One with a few latencies: the directory (2.3 KiB) and a
-// 256-byte table. In general at most 2.3 KiB + 128 bytes per distinct latency
-// (a piece of 2 KiB holds at least 16 of them; a table entry of 16 bytes is
-// at most a quarter full after it doubles, 64 bytes), whatever the number of
-// calls; Bytes() tells the figure. Counts are unsigned 64-bit.
+// Memory: an empty recorder is sizeof(LatencyRecorder) (48 bytes) and
+// allocates nothing; one with a few latencies adds a table of 256 bytes. In
+// general: a table entry is 16 bytes and the table at least a sixth full
+// (96 bytes a latency it holds); a piece of 2 KiB held at least kPromoteAt
+// = 16 latencies when it was made (128 bytes each), and a directory of 2
+// KiB at least one piece (128 more); plus 2 KiB for the top of the
+// directory once any piece exists. So at most 2 KiB + 256 bytes per distinct
+// latency, however scattered, and about 8 bytes per distinct latency where
+// they are dense, whatever the number of calls; Bytes() tells the figure.
+// Counts are unsigned 64-bit.
 //
 // Thread rules: one thread at a time. A worker records into its own
 // recorder; the driver reads or absorbs it after the join.
@@ -49,8 +55,9 @@ class LatencyRecorder {
  public:
   static constexpr int kPieceBits = 8;
   static constexpr std::uint64_t kPiece = std::uint64_t{1} << kPieceBits;  // counters a piece
-  static constexpr std::uint64_t kDenseLimit = std::uint64_t{1} << 16;     // µs
-  static constexpr std::size_t kPieces = kDenseLimit / kPiece;
+  static constexpr std::size_t kFanOut = 256;  // pieces a directory, directories in all
+  static constexpr std::uint64_t kFastLimit = kPiece * kFanOut;      // 65,536 µs
+  static constexpr std::uint64_t kPieceLimit = kFastLimit * kFanOut;  // 16,777,216 µs
   static constexpr unsigned kPromoteAt = 16;  // distinct values that earn a piece
 
   LatencyRecorder() = default;
@@ -61,13 +68,12 @@ class LatencyRecorder {
   LatencyRecorder& operator=(const LatencyRecorder&) = delete;
 
   // Counts one latency of us microseconds. True when the call may have been
-  // slow: it allocated (a directory, a piece, a table, or a larger table) and
-  // so may have touched fresh pages; a caller timing across it reads its
-  // clock again, as after LatencyList::Append. Throws std::bad_alloc when
-  // memory runs out.
+  // slow: it allocated (a table, a larger one, pieces) and so may have
+  // touched fresh pages; a caller timing across it reads its clock again, as
+  // after LatencyList::Append. Throws std::bad_alloc when memory runs out.
   bool Record(std::uint64_t us) {
-    if (us < kDenseLimit) [[likely]] {
-      std::uint64_t* piece = pieces_[us >> kPieceBits];
+    if (us < kFastLimit) [[likely]] {
+      std::uint64_t* piece = fast_[us >> kPieceBits];
       if (piece != nullptr) [[likely]] {
         ++piece[us & (kPiece - 1)];
         return false;
@@ -80,8 +86,8 @@ class LatencyRecorder {
   // count calls of Record. The same flag.
   bool Add(std::uint64_t us, std::uint64_t count) {
     if (count == 0) return false;
-    if (us < kDenseLimit) {
-      std::uint64_t* piece = pieces_[us >> kPieceBits];
+    if (us < kFastLimit) {
+      std::uint64_t* piece = fast_[us >> kPieceBits];
       if (piece != nullptr) {
         piece[us & (kPiece - 1)] += count;
         return false;
@@ -97,16 +103,21 @@ class LatencyRecorder {
   // count at least 1.
   template <class F>
   void ForEach(F&& f) const {
-    const std::vector<std::pair<std::uint64_t, std::uint64_t>> sparse = sortedSparse();
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> sparse = sortedTable();
     std::size_t j = 0;
-    if (dir_) {
-      for (std::size_t p = 0; p < kPieces; ++p) {
-        const std::uint64_t* piece = dir_->pieces[p];
-        if (!piece) continue;
-        const std::uint64_t base = p << kPieceBits;
-        for (; j < sparse.size() && sparse[j].first < base; ++j) f(sparse[j].first, sparse[j].second);
-        for (std::uint64_t i = 0; i < kPiece; ++i)
-          if (piece[i] != 0) f(base + i, piece[i]);
+    if (top_) {
+      for (std::size_t d = 0; d < kFanOut; ++d) {
+        const Directory* dir = top_[d];
+        if (!dir) continue;
+        for (std::size_t p = 0; p < kFanOut; ++p) {
+          const std::uint64_t* piece = dir->pieces[p];
+          if (!piece) continue;
+          const std::uint64_t base = (d * kFanOut + p) << kPieceBits;
+          for (; j < sparse.size() && sparse[j].first < base; ++j)
+            f(sparse[j].first, sparse[j].second);
+          for (std::uint64_t i = 0; i < kPiece; ++i)
+            if (piece[i] != 0) f(base + i, piece[i]);
+        }
       }
     }
     for (; j < sparse.size(); ++j) f(sparse[j].first, sparse[j].second);
@@ -124,33 +135,39 @@ class LatencyRecorder {
 
  private:
   struct Directory {
-    std::uint64_t* pieces[kPieces] = {};
-    std::uint8_t hashed[kPieces] = {};  // distinct values of a piece's range in the table
+    std::uint64_t* pieces[kFanOut] = {};
   };
   struct Slot {
     std::uint64_t key;  // kEmpty: free
     std::uint64_t count;
   };
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-  // Pointers of a recorder without a directory: all null, never written.
-  static std::uint64_t* const kNoPieces[kPieces];
+  // The fast pieces of a recorder without them: all null, never written.
+  static std::uint64_t* const kNoPieces[kFanOut];
 
   bool addSlow(std::uint64_t us, std::uint64_t count);
-  // Adds count to key in the table; *fresh tells whether key was new. True
-  // when the table was allocated or grown.
-  bool tableAdd(std::uint64_t key, std::uint64_t count, bool* fresh);
-  void tableInsert(Slot* slots, std::size_t mask, std::uint64_t key, std::uint64_t count) const;
-  // Gives piece p its counters, moving its range's counts out of the table.
-  void promote(std::size_t p);
-  void ensureDirectory();
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sortedSparse() const;
+  // The piece counting us, or null.
+  std::uint64_t* pieceOf(std::uint64_t us) const;
+  // Adds count to key in the table. True when the table was allocated or
+  // rebuilt (pieces may have been made).
+  bool tableAdd(std::uint64_t key, std::uint64_t count);
+  void tableInsert(Slot* slots, std::size_t capacity, std::uint64_t key,
+                   std::uint64_t count) const;
+  std::size_t tableFind(std::uint64_t key) const;  // capacity_ when absent
+  void tableErase(std::size_t slot);
+  // The table is full: gives a piece to every range with kPromoteAt keys or
+  // more, then resizes the table for what is left and one more key.
+  void rebuild();
+  // Piece number p (us >> kPieceBits), made if it is not there; the table's
+  // counts of its range move into it.
+  std::uint64_t* ensurePiece(std::size_t p);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sortedTable() const;
 
-  std::uint64_t* const* pieces_ = kNoPieces;  // dir_->pieces, or kNoPieces
-  Directory* dir_ = nullptr;
+  std::uint64_t* const* fast_ = kNoPieces;  // top_[0]->pieces, or kNoPieces
+  Directory** top_ = nullptr;               // kFanOut directories, or null
   Slot* slots_ = nullptr;
   std::size_t capacity_ = 0;  // slots, a power of two, or 0
   std::size_t used_ = 0;      // keys in the table
-  int shift_ = 64;            // 64 - log2(capacity_)
   std::uint64_t topCount_ = 0;  // latencies of kEmpty microseconds, which the table cannot key
 };
 

@@ -8,19 +8,20 @@
 
 namespace searchbench {
 
-// What a worker's recorder costs: a few KiB for a few latencies, nothing
-// more for more calls of the same latencies, and within 2.3 KiB + 128 bytes
-// a distinct latency however they are scattered.
+// What a worker's recorder costs: a few hundred bytes for a few latencies,
+// nothing more for more calls of the same latencies, within 2 KiB + 256
+// bytes a distinct latency however they are scattered, and about 8 bytes a
+// distinct latency where they are dense.
 TEST(LatencyRecorder, MemoryFollowsDistinctLatenciesNotCalls) {
   LatencyRecorder empty;
   EXPECT_EQ(empty.Bytes(), sizeof(LatencyRecorder));
-  EXPECT_LE(sizeof(LatencyRecorder), 64u);
+  EXPECT_LE(sizeof(LatencyRecorder), 48u);
 
   LatencyRecorder few;
   for (std::uint64_t us : {310, 295, 1'200, 20'000, 90'000}) few.Record(us);
-  EXPECT_LE(few.Bytes(), 3u * 1024);
+  EXPECT_LE(few.Bytes(), 512u);
 
-  const std::size_t bound = sizeof(LatencyRecorder) + 2'400;
+  const std::size_t fixed = sizeof(LatencyRecorder) + 2'048;
   struct Case {
     const char* name;
     std::vector<std::uint64_t> values;
@@ -29,7 +30,8 @@ TEST(LatencyRecorder, MemoryFollowsDistinctLatenciesNotCalls) {
   std::vector<std::uint64_t> scattered, dense, wide;
   for (int i = 0; i < 3'000; ++i) scattered.push_back(rng() % 2'000'000);  // 2 s, sparse
   for (std::uint64_t v = 200; v < 1'200; ++v) dense.push_back(v);
-  for (int i = 0; i < 20'000; ++i) wide.push_back(rng() % 70'000);  // the whole dense range
+  for (int i = 0; i < 20'000; ++i) wide.push_back(rng() % 70'000);  // the whole fast range
+  for (int i = 0; i < 100'000; ++i) wide.push_back(65'536 + rng() % 1'000'000);  // 66 ms to 1 s
   for (const Case& c : {Case{"scattered", scattered}, Case{"dense", dense}, Case{"wide", wide}}) {
     SCOPED_TRACE(c.name);
     LatencyRecorder r;
@@ -38,7 +40,10 @@ TEST(LatencyRecorder, MemoryFollowsDistinctLatenciesNotCalls) {
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
     const std::size_t afterOnePass = r.Bytes();
-    EXPECT_LE(afterOnePass, bound + 128 * distinct.size());
+    EXPECT_LE(afterOnePass, fixed + 256 * distinct.size());
+    if (c.values == dense) {
+      EXPECT_LE(afterOnePass, fixed + 3 * 2'048 + 8 * distinct.size());  // pieces at both ends
+    }
     // A hundred more passes over the same latencies allocate nothing.
     bool slow = false;
     for (int pass = 0; pass < 100; ++pass)
