@@ -184,6 +184,8 @@ std::size_t SecondFolder::foldBelow(std::int64_t limit) {
   }
   const unsigned columns = shape_.columns;
   const bool tagged = shape_.tagCount > 0;
+  const bool timeline = shape_.timeline;
+  const bool histograms = shape_.histograms;
   std::size_t folded = 0;
   while (nextSecond_ < limit) {
     bool left = false;
@@ -197,7 +199,8 @@ std::size_t SecondFolder::foldBelow(std::int64_t limit) {
         const std::uint64_t* w = b->Words();
         for (std::size_t i = 0; i + stride_ <= b->used; i += stride_) {
           for (unsigned c = 0; c < columns; ++c) {
-            scratch_[c].push_back(w[i + c]);
+            if (timeline) scratch_[c].push_back(w[i + c]);
+            if (histograms) all_[c].Record(w[i + c]);
             if (tagged) {
               const std::uint64_t tag = w[i + columns];
               if (tag < shape_.tagCount) tags_[c][static_cast<std::size_t>(tag)].Record(w[i + c]);
@@ -211,8 +214,9 @@ std::size_t SecondFolder::foldBelow(std::int64_t limit) {
     }
     // Once every log is closed, the last second is the last one published.
     if (all && !left) break;
-    for (unsigned c = 0; c < columns; ++c)
-      timelines_[c].push_back(SummarizeSecond(nextSecond_, scratch_[c]));
+    if (timeline)
+      for (unsigned c = 0; c < columns; ++c)
+        timelines_[c].push_back(SummarizeSecond(nextSecond_, scratch_[c]));
     ++nextSecond_;
     ++folded;
   }

@@ -9,8 +9,14 @@
 // worker's), folds every second that no worker can add to any more: the
 // entries of all workers for that second become one TimelineSecond (ops,
 // p50, p99, max by SummarizeSecond, the rule BuildTimeline follows), the
-// tagged latencies go into one LatencyRecorder per tag for the run, and the
+// tagged latencies go into one LatencyRecorder per tag for the run, and (if
+// asked) every latency into one recorder per column for the run, and the
 // entries are freed. After the join, Finish folds the rest.
+//
+// Counted this way, the run's histogram costs its distinct latencies once,
+// not once a worker: with many workers each seeing latencies spread over a
+// wide range (a slow server, -c in the thousands), per-worker recorders
+// would each hold most of the range, while the folder's holds it once.
 //
 //   SecondFolder folder(workers, wallClockOffset(), {.columns = 1, .tagCount = tags});
 //   // worker k:
@@ -34,8 +40,8 @@
 // nothing is folded.
 //
 // Memory. The timeline keeps one TimelineSecond (64 bytes) per second of the
-// run and column, whatever the number of workers; tags cost one recorder
-// each (recorder.h: by distinct latencies, not by calls). The entries of open
+// run and column, whatever the number of workers; tags and columns cost one
+// recorder each (recorder.h: by distinct latencies, not by calls). The entries of open
 // seconds cost 8 bytes a word (one word a latency and one for the tag) and
 // are held from the oldest second a worker is still in until the next Fold:
 // in a closed loop that is the calls of (the longest call in flight + the
@@ -136,6 +142,8 @@ class SecondFolder {
   struct Shape {
     unsigned columns = 1;        // 1, or 2 for response and service times
     std::uint64_t tagCount = 0;  // 0: no tags; else tags 0..tagCount-1 (others are dropped)
+    bool timeline = true;        // keep a TimelineSecond per second
+    bool histograms = false;     // count every latency in a recorder per column
   };
   SecondFolder(std::size_t workers, std::int64_t wallOffsetNs, Shape shape);
   ~SecondFolder();
@@ -155,6 +163,9 @@ class SecondFolder {
   }
   // Tag t's figures at [t] (text empty), from every latency folded with it.
   std::vector<QueryResult> ByTag(unsigned column = 0) const;
+  // With Shape::histograms: every latency folded, for the run's figures
+  // (HistogramMetrics(Latencies(c).Histogram())); empty otherwise.
+  const LatencyRecorder& Latencies(unsigned column = 0) const { return all_[column]; }
   // Entries waiting in published seconds (words), for tests of the bound.
   std::size_t HeldWords() const;
 
@@ -169,6 +180,7 @@ class SecondFolder {
   std::int64_t nextSecond_ = 0;  // the next second to emit
   std::vector<TimelineSecond> timelines_[2];
   std::vector<LatencyRecorder> tags_[2];
+  LatencyRecorder all_[2];
   std::vector<std::uint64_t> scratch_[2];
 };
 

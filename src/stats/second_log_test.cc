@@ -65,6 +65,7 @@ Script madeUpScript(unsigned seed, std::size_t workers, std::uint64_t tagCount) 
 struct Expected {
   std::vector<TimelineSecond> timeline[2];
   std::vector<QueryResult> byTag[2];
+  LatencyHistogram histogram[2];  // of Calc's sorted copy
 };
 Expected fromLists(const Script& script, std::uint64_t tagCount) {
   std::vector<std::vector<std::uint64_t>> lists[2];
@@ -93,6 +94,14 @@ Expected fromLists(const Script& script, std::uint64_t tagCount) {
     for (std::size_t k = 0; k < script.size(); ++k)
       workers[k] = WorkerTimeline{{std::span<const std::uint64_t>(lists[col][k])}, marks[k]};
     e.timeline[col] = BuildTimeline(workers);
+    std::size_t n = 0;
+    for (const auto& l : lists[col]) n += l.size();
+    auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(n)});
+    for (const auto& l : lists[col])
+      for (std::uint64_t us : l) store->AddTime(static_cast<std::int64_t>(us * 1000));
+    std::vector<std::int64_t> sorted;
+    store->Calc(&sorted);
+    e.histogram[col] = HistogramOfSorted(sorted);
     for (auto& v : perTag[col]) e.byTag[col].push_back(SummarizeQuery("", v));
   }
   return e;
@@ -171,9 +180,9 @@ std::size_t play(const Script& script, SecondFolder& folder, int foldEvery, unsi
 
 // The script played in time order on one thread (each worker's note at its
 // call's start, its entry at the call's end), with folds between: the
-// timeline and the per-tag figures equal BuildTimeline's and
-// SummarizeQuery's on lists of the same calls.
-TEST(SecondFolder, EqualsBuildTimelineAndSummarizeQuery) {
+// timeline, the per-tag figures and the run's figures equal BuildTimeline's,
+// SummarizeQuery's and Calc's on lists of the same calls.
+TEST(SecondFolder, EqualsWhatTheListsGive) {
   const struct {
     const char* name;
     SecondFolder::Shape shape;
@@ -181,8 +190,9 @@ TEST(SecondFolder, EqualsBuildTimelineAndSummarizeQuery) {
   } kCases[] = {
       {"one column", {.columns = 1}, 50},
       {"one column, tags", {.columns = 1, .tagCount = 7}, 1},
-      {"response and service, tags", {.columns = 2, .tagCount = 3}, 200},
+      {"response and service, tags", {.columns = 2, .tagCount = 3, .histograms = true}, 200},
       {"folded only at the end", {.columns = 2, .tagCount = 2}, 0},
+      {"histograms only", {.columns = 2, .timeline = false, .histograms = true}, 30},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -194,8 +204,19 @@ TEST(SecondFolder, EqualsBuildTimelineAndSummarizeQuery) {
     EXPECT_EQ(folder.HeldWords(), 0u);
     for (unsigned col = 0; col < c.shape.columns; ++col) {
       SCOPED_TRACE(col);
-      expectSameTimeline(want.timeline[col], folder.Timeline(col));
+      if (c.shape.timeline) {
+        expectSameTimeline(want.timeline[col], folder.Timeline(col));
+      } else {
+        EXPECT_TRUE(folder.Timeline(col).empty());
+      }
       if (c.shape.tagCount) expectSameQueries(want.byTag[col], folder.ByTag(col));
+      if (c.shape.histograms) {
+        // The histogram the table's figures come from (HistogramMetrics
+        // gives Calc's figures on it: histogram_test).
+        EXPECT_EQ(folder.Latencies(col).Histogram(), want.histogram[col]);
+      } else {
+        EXPECT_EQ(folder.Latencies(col).Count(), 0u);
+      }
     }
   }
 }
