@@ -18,19 +18,21 @@
 // wide range (a slow server, -c in the thousands), per-worker recorders
 // would each hold most of the range, while the folder's holds it once.
 //
-//   SecondFolder folder(workers, wallClockOffset(), {.columns = 1, .tagCount = tags});
+//   SecondFolder folder(workers, wallClockOffset(),
+//                       {.columns = 1, .tagCount = tags, .histograms = true});
 //   // worker k:
 //   SecondLog& log = folder.Worker(k);
 //   for (;;) {
 //     if (log.Note(t0)) t0 = monoNs();       // before the call; slow once a second
 //     ... call ...
-//     log.Add(us, tag);                       // or Add(responseUs, serviceUs, tag)
+//     if (log.Add(us, tag)) t1 = monoNs();   // or Add(responseUs, serviceUs, tag)
 //   }
 //   log.Close();                              // when the worker's loop ends
 //   // the driver, while it waits for the workers (for example every 250 ms):
 //   folder.Fold();
 //   // after the join:
 //   folder.Finish();
+//   Metrics m = HistogramMetrics(folder.Latencies(0).Histogram());
 //   row.timeline = folder.Timeline(0);        // column 1: the service times
 //   row.byTag = folder.ByTag(0);
 //
@@ -41,15 +43,16 @@
 //
 // Memory. The timeline keeps one TimelineSecond (64 bytes) per second of the
 // run and column, whatever the number of workers; tags and columns cost one
-// recorder each (recorder.h: by distinct latencies, not by calls). The entries of open
-// seconds cost 8 bytes a word (one word a latency and one for the tag) and
-// are held from the oldest second a worker is still in until the next Fold:
-// in a closed loop that is the calls of (the longest call in flight + the
-// time between folds + 1 s); at a target rate, a worker that waits for its
-// next slot stays in the second of its last call, so add about
-// concurrency / rate seconds. A worker's own cost is its log (one cache
-// line) and the second it is in: a 64-byte segment and a first block of 256
-// bytes, grown as the second fills.
+// recorder each (recorder.h: by distinct latencies, not by calls). The
+// entries of open seconds cost 8 bytes a word (one word a latency, one for
+// the tag) and are held from the oldest second a worker is still in until
+// the next Fold: in a closed loop, the calls of (the longest call in flight
+// + the time between folds + 1 s); at a target rate, a worker waiting for
+// its next slot stays in the second of its last call, so add about
+// concurrency / rate seconds. A worker that never returns from a call holds
+// every later second until it does. A worker's own cost is its log (128
+// bytes) and the second it is in: a 48-byte segment and a first block of
+// 256 bytes, grown as the second fills (to about what the last second held).
 //
 // Exactness: a second's figures are those of BuildTimeline on the same calls
 // (the same multiset of latencies, the same SummarizeSecond), and every

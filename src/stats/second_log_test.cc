@@ -244,6 +244,7 @@ TEST(SecondFolder, HoldsOnlyTheOpenSeconds) {
 }
 
 TEST(SecondFolder, NothingNotedNothingFolded) {
+  static_assert(sizeof(SecondLog) <= 128);  // what a worker costs before its first call
   SecondFolder folder(2, 0, {});
   EXPECT_EQ(folder.Fold(), 0u);
   folder.Worker(0).Note(5 * 1'000'000'000ll);
