@@ -5,14 +5,17 @@
 // RecordVsAppend: one worker's cost per latency: LatencyRecorder::Record
 // against LatencyList::Append, over the same 1 Mi latencies, each into a
 // fresh recorder and a fresh list, the "may have been slow" flag used as a
-// worker uses it. Arg 0: latencies around 300 µs with a tail (the dense
-// pieces); Arg 1: around 150 ms (beyond the dense range: the hash table).
-// Target record_per_append at most 1.
+// worker uses it. Arg 0: latencies around 300 µs with a tail (the fast
+// pieces); Arg 1: around 150 ms (past the fast pieces: the slow path, far
+// pieces and the table); Arg 2: as Arg 0 into one recorder kept across
+// iterations (a worker past its first million calls). Target
+// record_per_append at most 1 for Args 0 and 2.
 //
 // LogVsMarks: the same with -results: SecondLog::Note and Add against
-// SecondMarker::Note and LatencyList::Append, calls 1 µs apart; the folder
-// folds after each batch (timeline and run histogram), timed apart as
-// fold_ns per call: that runs on the driver's thread, not the worker's.
+// SecondMarker::Note and LatencyList::Append, calls 1 µs apart; Arg 1 with
+// tags (one Add against two appends). The folder folds after each batch
+// (timeline, run histogram, tags), timed apart as fold_ns per call: that
+// runs on the driver's thread, not the worker's.
 //
 // FiguresVsCalc: the table's figures of 10 million latencies: Calc on the
 // list against the merged recorders' Histogram() and HistogramMetrics.
@@ -95,12 +98,15 @@ void alternate(benchmark::State& state, const char* aName, const char* bName, co
 constexpr std::size_t kBatch = std::size_t{1} << 20;
 
 void RecordVsAppend(benchmark::State& state) {
-  const std::vector<std::uint64_t> us = latenciesUs(kBatch, state.range(0) ? 150'000 : 300);
+  const std::vector<std::uint64_t> us = latenciesUs(kBatch, state.range(0) == 1 ? 150'000 : 300);
+  const bool steady = state.range(0) == 2;
+  LatencyRecorder kept;
   std::uint64_t slow = 0;
   alternate(
       state, "record_ns", "append_ns", "record_per_append", 1e9 / kBatch,
       [&] {
-        LatencyRecorder r;
+        LatencyRecorder fresh;
+        LatencyRecorder& r = steady ? kept : fresh;
         for (std::uint64_t x : us) slow += r.Record(x);
         benchmark::DoNotOptimize(r);
       },
@@ -111,33 +117,36 @@ void RecordVsAppend(benchmark::State& state) {
       });
   benchmark::DoNotOptimize(slow);
 }
-BENCHMARK(RecordVsAppend)->Arg(0)->Arg(1)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(RecordVsAppend)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 void LogVsMarks(benchmark::State& state) {
+  const bool tagged = state.range(0) != 0;
   const std::vector<std::uint64_t> us = latenciesUs(kBatch, 300);
   std::uint64_t slow = 0;
   std::int64_t clockA = 0, clockB = 0;  // made-up monotonic times, 1 µs a call
-  SecondFolder folder(1, 0, {.timeline = true, .histograms = true});
+  SecondFolder folder(1, 0, {.tagCount = tagged ? 16u : 0u, .histograms = true});
   SecondLog& log = folder.Worker(0);
   double foldS = 0;
   alternate(
       state, "log_ns", "marks_ns", "log_per_marks", 1e9 / kBatch,
       [&] {
-        for (std::uint64_t x : us) {
+        for (std::size_t i = 0; i < us.size(); ++i) {
           slow += log.Note(clockA);
-          slow += log.Add(x);
+          slow += log.Add(us[i], i & 15);
           clockA += 1000;
         }
       },
       [&] {
-        LatencyList l;
+        LatencyList l, tags;
         SecondMarker marker(0);
-        for (std::uint64_t x : us) {
+        for (std::size_t i = 0; i < us.size(); ++i) {
           marker.Note(clockB, l.Size());
-          slow += l.Append(x);
+          if (tagged) slow += tags.Append(i & 15);
+          slow += l.Append(us[i]);
           clockB += 1000;
         }
         benchmark::DoNotOptimize(l);
+        benchmark::DoNotOptimize(tags);
         benchmark::DoNotOptimize(marker);
       },
       [&] {
@@ -150,7 +159,7 @@ void LogVsMarks(benchmark::State& state) {
   benchmark::DoNotOptimize(slow);
   state.counters["fold_ns"] = foldS / static_cast<double>(state.iterations()) * 1e9 / kBatch;
 }
-BENCHMARK(LogVsMarks)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(LogVsMarks)->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void FiguresVsCalc(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

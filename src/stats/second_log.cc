@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace searchbench {
@@ -103,8 +102,13 @@ bool SecondLog::grow(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
   if (!p) throw std::bad_alloc();
   auto* blk = new (p) Block;
   blk->cap = cap;
-  // Touch every page now, while the caller knows this call was slow.
-  std::memset(blk->Words(), 0, cap * sizeof(std::uint64_t));
+  // Touch every page now, while the caller knows this call was slow (a
+  // block that malloc hands back from an earlier second costs no faults;
+  // one byte a page is enough for a fresh one).
+  auto* bytes = reinterpret_cast<volatile unsigned char*>(blk->Words());
+  const std::size_t size = cap * sizeof(std::uint64_t);
+  for (std::size_t off = 0; off < size; off += 4096) bytes[off] = 0;
+  bytes[size - 1] = 0;
   if (open_->last)
     open_->last->next = blk;
   else

@@ -93,10 +93,21 @@ class alignas(64) SecondLog {
   // The call noted last: its latency and tag (with a folder of one column;
   // the tag is dropped when the folder keeps no tags). True when a block was
   // allocated.
-  bool Add(std::uint64_t us, std::uint64_t tag = 0) { return put(us, tag, 0); }
+  bool Add(std::uint64_t us, std::uint64_t tag = 0) {
+    if (end_ - next_ < 3) [[unlikely]] return grow(us, tag, 0);
+    next_[0] = us;
+    if (stride_ > 1) next_[1] = tag;
+    next_ += stride_;
+    return false;
+  }
   // The same with a folder of two columns: response and service time.
   bool Add(std::uint64_t responseUs, std::uint64_t serviceUs, std::uint64_t tag) {
-    return put(responseUs, serviceUs, tag);
+    if (end_ - next_ < 3) [[unlikely]] return grow(responseUs, serviceUs, tag);
+    next_[0] = responseUs;
+    next_[1] = serviceUs;
+    next_[2] = tag;  // room for it either way; counted only with tags
+    next_ += stride_;
+    return false;
   }
 
   // The worker logs no more: publishes the second it is in. Entries added
@@ -112,13 +123,12 @@ class alignas(64) SecondLog {
 
   SecondLog(std::int64_t wallOffsetNs, unsigned stride, Segment* dummy);
 
-  bool put(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
-    if (end_ - next_ < 3) [[unlikely]] return grow(a, b, c);
+  // The entry's words after room was made (a block always has room for 3).
+  void put(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
     next_[0] = a;
     next_[1] = b;
     next_[2] = c;
     next_ += stride_;
-    return false;
   }
   bool enter(std::int64_t monoNs);
   bool grow(std::uint64_t a, std::uint64_t b, std::uint64_t c);
