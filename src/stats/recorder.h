@@ -7,13 +7,22 @@
 // a run give its LatencyHistogram and, through HistogramMetrics
 // (histogram.h), exactly the figures Calc gives on the list.
 //
-//   LatencyRecorder rec;                          // one per worker, a few words
+//   LatencyRecorder rec;                          // one per worker, 48 bytes
 //   ... in the worker's loop, after each call:
 //   if (rec.Record(us)) t0 = monoNs();            // it allocated: read the clock again
 //   ... in the driver, after the join:
 //   LatencyRecorder all;
 //   for (auto& w : workers) { all.Absorb(w.rec); w.rec.Clear(); }
 //   Metrics m = HistogramMetrics(all.Histogram());
+//
+// Per worker or per run. Recorded per worker, a run's distinct latencies
+// cost once for every worker that saw them: nothing to fear where
+// latencies are dense (a worker around 300 µs holds about 30 KiB however
+// long it runs), but a slow server with many workers spreads each one's
+// latencies thinly over a wide range: 30 workers of 200,000 calls around
+// 150 ms hold 108 MiB in per-worker recorders, 46 MiB as lists, and 7 MiB in
+// one recorder for the run. SecondFolder (second_log.h) records into one
+// recorder per run on the driver's thread, the workers only appending.
 //
 // Layout. A latency counts either in a piece, kPiece counters for kPiece
 // consecutive microseconds, or in a small open-addressing hash table. Pieces
@@ -28,15 +37,15 @@
 // the table alone counts.
 //
 // Memory: an empty recorder is sizeof(LatencyRecorder) (48 bytes) and
-// allocates nothing; one with a few latencies adds a table of 256 bytes. In
-// general: a table entry is 16 bytes and the table at least a sixth full
-// (96 bytes a latency it holds); a piece of 2 KiB held at least kPromoteAt
-// = 16 latencies when it was made (128 bytes each), and a directory of 2
-// KiB at least one piece (128 more); plus 2 KiB for the top of the
-// directory once any piece exists. So at most 2 KiB + 256 bytes per distinct
-// latency, however scattered, and about 8 bytes per distinct latency where
-// they are dense, whatever the number of calls; Bytes() tells the figure.
-// Counts are unsigned 64-bit.
+// allocates nothing; one with a few latencies adds a table of 256 bytes
+// (512 from 9 distinct ones). In general: a table entry is 16 bytes and the
+// table at least a sixth full (96 bytes a latency it holds); a piece of
+// 2 KiB held at least kPromoteAt = 16 latencies when it was made (128 bytes
+// each), and a directory of 2 KiB at least one piece (128 more); plus 2 KiB
+// for the top of the directory once any piece exists. So at most 2 KiB +
+// 256 bytes per distinct latency, however scattered, and about 8 bytes per
+// distinct latency where they are dense, whatever the number of calls;
+// Bytes() tells the figure. Counts are unsigned 64-bit.
 //
 // Thread rules: one thread at a time. A worker records into its own
 // recorder; the driver reads or absorbs it after the join.
