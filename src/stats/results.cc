@@ -61,23 +61,6 @@ class PieceCursor {
   std::size_t offset_ = 0;
 };
 
-// The second's figures from its latencies; reorders them.
-TimelineSecond secondOf(std::int64_t second, std::vector<std::uint64_t>& v) {
-  TimelineSecond t;
-  t.second = second;
-  t.ops = v.size();
-  if (v.empty()) return t;
-  const auto n = static_cast<std::int64_t>(v.size());
-  auto at = [&](std::int64_t i) {
-    std::nth_element(v.begin(), v.begin() + i, v.end());
-    return v[static_cast<std::size_t>(i)];
-  };
-  t.maxUs = *std::max_element(v.begin(), v.end());
-  t.p99Us = at(PercentileIndex(0.99, n));
-  t.p50Us = at(n / 2);
-  return t;
-}
-
 Json optionalJson(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 template <class T>
 Json optionalNumber(const std::optional<T>& v) {
@@ -211,6 +194,22 @@ void SecondMarker::enter(std::int64_t monoNs, std::size_t index) {
   next_ = (second + 1) * kSecond - offset_;
 }
 
+TimelineSecond SummarizeSecond(std::int64_t second, std::vector<std::uint64_t>& v) {
+  TimelineSecond t;
+  t.second = second;
+  t.ops = v.size();
+  if (v.empty()) return t;
+  const auto n = static_cast<std::int64_t>(v.size());
+  auto at = [&](std::int64_t i) {
+    std::nth_element(v.begin(), v.begin() + i, v.end());
+    return v[static_cast<std::size_t>(i)];
+  };
+  t.maxUs = *std::max_element(v.begin(), v.end());
+  t.p99Us = at(PercentileIndex(0.99, n));
+  t.p50Us = at(n / 2);
+  return t;
+}
+
 std::vector<TimelineSecond> BuildTimeline(std::span<const WorkerTimeline> workers) {
   std::vector<TimelineSecond> out;
   struct State {
@@ -246,7 +245,7 @@ std::vector<TimelineSecond> BuildTimeline(std::span<const WorkerTimeline> worker
       if (end > begin) st.cursor.Take(end - begin, &scratch);
       ++st.mark;
     }
-    out.push_back(secondOf(s, scratch));
+    out.push_back(SummarizeSecond(s, scratch));
     if (s == last) break;
   }
   return out;
@@ -299,6 +298,19 @@ QueryResult SummarizeQuery(std::string text, std::span<std::uint64_t> latenciesU
   q.p50 = ns(n / 2);
   q.p99 = ns(PercentileIndex(0.99, n));
   q.max = ns(n - 1);
+  return q;
+}
+
+QueryResult SummarizeQuery(std::string text, const LatencyHistogram& h) {
+  QueryResult q;
+  q.text = std::move(text);
+  for (const auto& e : h) q.samples += e.second;
+  if (q.samples == 0) return q;
+  const auto n = static_cast<std::int64_t>(q.samples);
+  auto ns = [&](std::uint64_t i) { return static_cast<std::int64_t>(atPosition(h, i) * 1000); };
+  q.p50 = ns(q.samples / 2);
+  q.p99 = ns(static_cast<std::uint64_t>(PercentileIndex(0.99, n)));
+  q.max = ns(q.samples - 1);
   return q;
 }
 

@@ -33,16 +33,13 @@
 #include <vector>
 
 #include "base/status.h"
+#include "stats/histogram.h"
 #include "stats/tachymeter.h"
 
 namespace searchbench {
 
 // The version of the document written and the only one read.
 inline constexpr char kResultsSchema[] = "searchbench-results/1";
-
-// [microseconds, count] for every distinct latency, ascending by latency;
-// every count at least 1.
-using LatencyHistogram = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 // One wall-clock second of a run. The percentiles and the maximum are
 // absent for a second in which no operation started.
@@ -108,6 +105,11 @@ struct WorkerTimeline {
 // latencies has a mark).
 std::vector<TimelineSecond> BuildTimeline(std::span<const WorkerTimeline> workers);
 
+// One second's figures from the latencies of the calls started in it (all
+// workers'), in any order; reorders them. The rule BuildTimeline and
+// SecondFolder (second_log.h) both follow.
+TimelineSecond SummarizeSecond(std::int64_t second, std::vector<std::uint64_t>& latenciesUs);
+
 // The histogram of an ascending list of durations in nanoseconds (the list
 // Calc sorted, every entry a whole number of microseconds; sub-microsecond
 // parts are truncated). One pass.
@@ -134,6 +136,9 @@ struct QueryResult {
 // The figures of a query from its latencies in whole microseconds, any
 // order; sorts them in place.
 QueryResult SummarizeQuery(std::string text, std::span<std::uint64_t> latenciesUs);
+// The same figures from a histogram of those latencies: equal to the above
+// on the latencies it counts; linear in its entries.
+QueryResult SummarizeQuery(std::string text, const LatencyHistogram& h);
 
 // One row of a result table, and what the results file holds of it beyond
 // the table. A driver fills the first five fields for every run, and the
