@@ -279,6 +279,55 @@ void CountedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
   }
 }
 
+WallRelease::WallRelease(int drivers, std::optional<std::int64_t> wallNs, std::string label)
+    : drivers_(drivers), wallNs_(wallNs), label_(std::move(label)) {}
+
+namespace {
+
+// Sleeps until the monotonic clock reaches at, in slices that let Ctrl-C
+// end the process, then spins the last stretch.
+void sleepToRelease(std::int64_t at) {
+  constexpr std::int64_t kSliceNs = 100'000'000;
+  constexpr std::int64_t kSpinNs = WakeLatency::kMaxMarginNs;
+  if (MonoNs() >= at) return;
+  LowerTimerSlack();
+  for (std::int64_t now = MonoNs(); at - now > kSliceNs + kSpinNs; now = MonoNs()) {
+    WaitUntil(now + kSliceNs, 0);
+    if (interrupt::Interrupted()) std::_Exit(interrupt::kStatus);
+  }
+  WaitUntil(at, kSpinNs);
+}
+
+}  // namespace
+
+std::int64_t WallRelease::Wait() {
+  std::unique_lock lock(mu_);
+  if (++arrived_ == drivers_) {
+    // The last driver ready sets the instant, from one reading of the clocks.
+    offset_ = WallClockOffset();
+    const std::int64_t ready = MonoNs();
+    releaseMono_ = ready;
+    if (wallNs_) {
+      const std::int64_t target = *wallNs_ - offset_;
+      if (target > ready) {
+        releaseMono_ = target;
+      } else {
+        late_ = ready - target;
+        Log("preparation ended " + DurationText(late_) + " after the start time " + label_ +
+            ": starting at once");
+      }
+    }
+    decided_ = true;
+    set_.notify_all();
+  } else {
+    set_.wait(lock, [this] { return decided_; });
+  }
+  const std::int64_t at = releaseMono_;
+  lock.unlock();
+  sleepToRelease(at);
+  return at;
+}
+
 std::int64_t WallClockOffset() {
   const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -434,18 +483,18 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
     w.end = MonoNs();
   };
   auto release = [&] {
-    std::int64_t start = MonoNs();
+    std::int64_t start = options.release ? options.release->Wait() : MonoNs();
     deadline = deadlineOf(start);
     if (warmupNs > 0) {
       warmupEnd = start + warmupNs;
       gate.Open();
       afterWarmup.WaitAll();
       start = MonoNs();
-      schedule.SetStart(start);
+      schedule.SetStart(start + options.scheduleOffsetNs);
       if (options.side) options.side->Started(start);
       afterWarmup.Open();
     } else {
-      schedule.SetStart(start);
+      schedule.SetStart(start + options.scheduleOffsetNs);
       if (options.side) options.side->Started(start);
       gate.Open();
     }

@@ -33,10 +33,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,6 +67,8 @@ struct [[nodiscard]] OpOutcome {
 // own number; must allow concurrent calls with distinct numbers.
 using Operation = std::function<OpOutcome(std::int64_t thread_index)>;
 
+class WallRelease;
+
 // How a driver paces and prepares its run.
 struct RunOptions {
   // Target operations per second over all workers; 0 keeps the closed loop.
@@ -84,6 +88,14 @@ struct RunOptions {
   // tagCount) is kept beside its latency, and each row gets the figures of
   // every tag's calls (ResultRow::queries), at 8 more bytes a call.
   std::uint64_t tagCount = 0;
+  // When given, the workers, all ready, are released by it (WallRelease:
+  // at a wall-clock time, and together with the other drivers sharing it)
+  // instead of at once; the run's start is the instant it gives.
+  WallRelease* release = nullptr;
+  // At a rate: operation 0 is due this long after the start, and operation
+  // i i / rate later (a client's place among the interleaved schedules of a
+  // plan of several clients). Below 1 / rate.
+  std::int64_t scheduleOffsetNs = 0;
 };
 
 // What a driver run computed. A closed-loop run has one row; a rated run two:
@@ -232,6 +244,59 @@ class StartGate {
  private:
   std::atomic<std::int64_t> waiting_;
   std::atomic<bool> open_{false};
+};
+
+// When the workers of one or more drivers are released: once every driver
+// sharing it has all its workers ready and, when it has a time, not before
+// that wall-clock time (-start-at). Drivers that share one (the two sides of
+// a read-write run) are released together: each is given the same
+// monotonic instant as its start, and each sleeps to it on its own thread.
+//
+//   WallRelease release(2, startAtNs, "2026-12-15T09:00:00Z");  // both sides
+//   ... in each driver, its workers ready: start = release.Wait(); open the gate
+//   release.ReleasedWallNs();                   // once both runs are done
+//
+// The wall-clock time becomes a monotonic one once, when the last driver is
+// ready (the offset of the two clocks read then); the driver sleeps to it on
+// the monotonic clock, in slices of 100 ms, and spins the last 50 µs as a
+// paced worker does (pacing.h). When the last driver was ready only after
+// the time, the log says by how much and the release is at once. Ctrl-C
+// while waiting (interrupt.h) ends the process with status 130 within a
+// slice, as it does before any run.
+//
+// Thread rules: each of the drivers calls Wait once, from its own thread;
+// the other methods after every Wait has returned.
+class WallRelease {
+ public:
+  // drivers: how many call Wait. wallNs: the time, in nanoseconds since the
+  // Unix epoch; none releases as soon as every driver is ready. label: the
+  // time as the user wrote it, for the log line.
+  explicit WallRelease(int drivers = 1, std::optional<std::int64_t> wallNs = std::nullopt,
+                       std::string label = "");
+  WallRelease(const WallRelease&) = delete;
+  WallRelease& operator=(const WallRelease&) = delete;
+
+  // Blocks until the release; returns its monotonic instant, the same for
+  // every driver.
+  std::int64_t Wait();
+  // The release by the wall clock (its monotonic instant plus the offset
+  // of the clocks when it was set), nanoseconds since the Unix epoch.
+  std::int64_t ReleasedWallNs() const { return releaseMono_ + offset_; }
+  // How long after the time the last driver was ready; 0 when before it,
+  // or without a time.
+  std::int64_t LateNs() const { return late_; }
+
+ private:
+  const int drivers_;
+  const std::optional<std::int64_t> wallNs_;
+  const std::string label_;
+  std::mutex mu_;
+  std::condition_variable set_;
+  int arrived_ = 0;
+  bool decided_ = false;
+  std::int64_t releaseMono_ = 0;
+  std::int64_t offset_ = 0;
+  std::int64_t late_ = 0;
 };
 
 // The loop of counted worker thread_index: maxcnt calls, each latency appended
