@@ -285,17 +285,19 @@ WallRelease::WallRelease(int drivers, std::optional<std::int64_t> wallNs, std::s
 namespace {
 
 // Sleeps until the monotonic clock reaches at, in slices that let Ctrl-C
-// end the process, then spins the last stretch.
-void sleepToRelease(std::int64_t at) {
+// end the process, then spins the last stretch. Returns the reading at
+// which it stopped.
+std::int64_t sleepToRelease(std::int64_t at) {
   constexpr std::int64_t kSliceNs = 100'000'000;
   constexpr std::int64_t kSpinNs = WakeLatency::kMaxMarginNs;
-  if (MonoNs() >= at) return;
+  std::int64_t now = MonoNs();
+  if (now >= at) return now;
   LowerTimerSlack();
-  for (std::int64_t now = MonoNs(); at - now > kSliceNs + kSpinNs; now = MonoNs()) {
+  for (; at - now > kSliceNs + kSpinNs; now = MonoNs()) {
     WaitUntil(now + kSliceNs, 0);
     if (interrupt::Interrupted()) std::_Exit(interrupt::kStatus);
   }
-  WaitUntil(at, kSpinNs);
+  return WaitUntil(at, kSpinNs);
 }
 
 }  // namespace
@@ -324,7 +326,9 @@ std::int64_t WallRelease::Wait() {
   }
   const std::int64_t at = releaseMono_;
   lock.unlock();
-  sleepToRelease(at);
+  const std::int64_t woke = sleepToRelease(at);
+  lock.lock();
+  wokeMono_ = std::max(wokeMono_, woke);
   return at;
 }
 

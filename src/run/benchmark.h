@@ -277,11 +277,13 @@ class WallRelease {
   WallRelease& operator=(const WallRelease&) = delete;
 
   // Blocks until the release; returns its monotonic instant, the same for
-  // every driver.
+  // every driver (the start of each driver's run).
   std::int64_t Wait();
-  // The release by the wall clock (its monotonic instant plus the offset
-  // of the clocks when it was set), nanoseconds since the Unix epoch.
-  std::int64_t ReleasedWallNs() const { return releaseMono_ + offset_; }
+  // When the release happened by the wall clock, nanoseconds since the Unix
+  // epoch: when the last driver's wait ended (at or a little after the
+  // instant: how late its thread woke), by the offset of the clocks read
+  // when the instant was set.
+  std::int64_t ReleasedWallNs() const { return wokeMono_ + offset_; }
   // How long after the time the last driver was ready; 0 when before it,
   // or without a time.
   std::int64_t LateNs() const { return late_; }
@@ -295,6 +297,7 @@ class WallRelease {
   int arrived_ = 0;
   bool decided_ = false;
   std::int64_t releaseMono_ = 0;
+  std::int64_t wokeMono_ = 0;
   std::int64_t offset_ = 0;
   std::int64_t late_ = 0;
 };
