@@ -43,7 +43,9 @@ std::optional<T> optionalOf(const Json& j) {
 
 // The settings a plan's clients may differ in: their number and where each
 // writes its file.
-bool ownToEachClient(const std::string& option) { return option == "client" || option == "results"; }
+bool ownToEachClient(const std::string& option) {
+  return option == "client" || option == "results";
+}
 
 // An option's value as the refusal shows it: quoted when empty or spaced.
 std::string settingText(const Json* v) {
@@ -88,8 +90,8 @@ Result<std::optional<std::vector<const ResultsFile*>>> planFiles(
     if (plan["client"].is_null())
       return refused(f.name + " is already the merge of a plan's files");
     if (plan["clients"].get<std::uint64_t>() != n)
-      return refused(first->name + " is " + clientText(first->doc["plan"]) + ", " + f.name +
-                     " " + clientText(plan));
+      return refused(first->name + " is " + clientText(first->doc["plan"]) + ", " + f.name + " " +
+                     clientText(plan));
     const auto client = plan["client"].get<std::uint64_t>();
     if (client >= n) return refused(f.name + " is " + clientText(plan));
     if (byClient[client] != nullptr)
@@ -268,11 +270,13 @@ Result<std::string> MergeResults(const std::vector<ResultsFile>& files) {
   auto json = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
   std::vector<std::string> runs;
   for (std::size_t i = 0; i < first["runs"].size(); ++i) runs.push_back(RunJson(mergeRun(files, i)));
-  std::vector<std::pair<std::string, std::string>> members = {
-      {"schema", json(first["schema"])},     {"tool", json(first["tool"])},
-      {"started", json(started)},            {"command", json(first["command"])},
-      {"settings", json(first["settings"])}, {"host", json(first["host"])},
-      {"server", json(first["server"])}};
+  std::vector<std::pair<std::string, std::string>> members = {{"schema", json(first["schema"])},
+                                                              {"tool", json(first["tool"])},
+                                                              {"started", json(started)},
+                                                              {"command", json(first["command"])},
+                                                              {"settings", json(first["settings"])},
+                                                              {"host", json(first["host"])},
+                                                              {"server", json(first["server"])}};
   if (plan) members.emplace_back("plan", mergedPlanJson(*plan));
   members.emplace_back("merged_from", json(names));
   const std::string out = FrameResults(members, runs);

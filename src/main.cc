@@ -35,8 +35,7 @@ int main(int argc, char** argv) {
   const auto release = NewRelease(s);  // at -start-at, or at once
   std::vector<ResultRow> rows = Run(s, backends, inputs, *release);
   if (keep)
-    WriteResultsFile(s, fs, args, started, rows, std::move(server), inputs.queries.get(),
-                     *release);
+    WriteResultsFile(s, fs, args, started, rows, std::move(server), inputs.queries.get(), *release);
   if (interrupt::Interrupted()) EndInterrupted(rows);
   Exit(0);
 }

@@ -154,8 +154,8 @@ std::optional<Refusal> checkPlan(const Settings& s) {
                    "the index"};
   const std::string n = std::to_string(s.share.count);
   if (s.rate != 0 && s.rate < s.share.count)
-    return Refusal{"-rate " + std::to_string(s.rate) + " is less than one search a second for each of " +
-                   n + " clients"};
+    return Refusal{"-rate " + std::to_string(s.rate) +
+                   " is less than one search a second for each of " + n + " clients"};
   if (s.writeRate != 0 && s.writeRate < s.share.count)
     return Refusal{"-write-rate " + std::to_string(s.writeRate) +
                    " is less than one write a second for each of " + n + " clients"};

@@ -100,13 +100,12 @@ std::unique_ptr<DocumentQueue> prepareDocuments(const Settings& s, Index& index)
                                    nowNs - start);
     });
   }
-  auto [docs, err] =
-      bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite, counting, s.share)
-              : LoadWikiDocumentFromFile(path, docCnt, s.overwrite, counting, s.share);
+  auto [docs, err] = bigJson
+                         ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite, counting, s.share)
+                         : LoadWikiDocumentFromFile(path, docCnt, s.overwrite, counting, s.share);
   line.reset();
   if (!err.Ok()) Fatal(err);
-  const std::string share =
-      s.share.Whole() ? "" : " (client " + s.share.Text() + "'s share)";
+  const std::string share = s.share.Whole() ? "" : " (client " + s.share.Text() + "'s share)";
   Log("Successfully loaded " + std::to_string(docs->Count()) + " documents" + share +
       " from file " + path + " \n");
   if (s.share.index != 0) {
@@ -273,8 +272,7 @@ std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& quer
   const bool keep = !s.resultsFile.empty();
   const std::uint64_t searches = s.share.Of(s.maxCount);
   const std::uint64_t rate = s.share.Of(s.rate);
-  const auto gauges =
-      sideOf("search", s.concurrency, {.plannedOps = searches, .targetRate = rate});
+  const auto gauges = sideOf("search", s.concurrency, {.plannedOps = searches, .targetRate = rate});
   std::vector<ResultRow> rows;
   {
     const auto line = show({gauges.get()});
@@ -294,8 +292,7 @@ std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& quer
 }
 
 std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& index_candidate,
-                                    DocumentQueue& docs, QuerySet& queries,
-                                    WallRelease* release) {
+                                    DocumentQueue& docs, QuerySet& queries, WallRelease* release) {
   Log("Start to benchmark readwrite \n");
   const Operation benchWriteFunc = benchWrite(index, docs);
   const Operation benchSearchFunc = benchSearch(index_candidate, queries, s.analyzer);
@@ -313,9 +310,9 @@ std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& inde
   const std::int64_t concurrency = s.concurrency;
   const bool keep = !s.resultsFile.empty();
   const std::int64_t endNs = MonoDeadline(endtime, WallClockOffset());
-  const auto writeGauges =
-      sideOf("write", concurrency, {.endNs = endNs, .targetRate = writeRate});
-  const auto searchGauges = sideOf("search", concurrency, {.endNs = endNs, .targetRate = searchRate});
+  const auto writeGauges = sideOf("write", concurrency, {.endNs = endNs, .targetRate = writeRate});
+  const auto searchGauges =
+      sideOf("search", concurrency, {.endNs = endNs, .targetRate = searchRate});
   RunResult written, searched;
   {
     const auto line = show({writeGauges.get(), searchGauges.get()});

@@ -70,7 +70,8 @@ std::string Usage(const std::string& program) {
          "  -s uint\n    \tSpecify the compress threshold for vesksearch (default 10000000000)\n"
          "  -sni string\n    \tServer name to send and to check the certificate against, instead "
          "of the host of -a\n"
-         "  -start-at string\n    \tRelease the workers at this wall-clock time, once connected and "
+         "  -start-at string\n    \tRelease the workers at this wall-clock time, once connected "
+         "and "
          "prepared: RFC 3339 with a zone (2026-12-15T09:00:00Z) or Unix seconds\n"
          "  -t string\n    \tSpecify the type of benchmark [write/search/readwrite]\n"
          "  -tls\n    \tConnect with TLS, checking the server's certificate\n"
@@ -86,11 +87,10 @@ std::string Usage(const std::string& program) {
 const std::string kUsage = Usage(kBin);
 
 // A start time well ahead (Unix seconds): taken, and never reached by a test.
-const std::string kFuture = std::to_string(
-    std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch())
-        .count() +
-    3600);
+const std::string kFuture = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count() +
+                                           3600);
 
 // One log line: local date and time, a blank, the message.
 std::string LogLine(const std::string& message) {

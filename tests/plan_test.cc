@@ -38,8 +38,8 @@ const std::string kDump =
 // Runs command once for each client under GNU parallel, {} standing for the
 // client's number; each line of output starts with it (--tag).
 fixture::ProgramResult RunPlan(const std::vector<std::string>& command) {
-  std::vector<std::string> argv = {"/usr/bin/parallel", "--will-cite", "--tag",
-                                   "-j", std::to_string(kClients)};
+  std::vector<std::string> argv = {"/usr/bin/parallel", "--will-cite", "--tag", "-j",
+                                   std::to_string(kClients)};
   argv.insert(argv.end(), command.begin(), command.end());
   argv.push_back(":::");
   for (int i = 0; i < kClients; ++i) argv.push_back(std::to_string(i));
@@ -87,9 +87,26 @@ TEST(Plan, FourClientsShareASearchRunAndMergeIntoOne) {
 
   const std::int64_t startSecond = StartSecondAhead();
   const std::string startAt = WallTimeText(startSecond * kSecond);
-  const auto r = RunPlan({SEARCHBENCH_BIN, "-a", server.Addr(), "-e", "redisearch", "-t",
-                          "search", "-q", "river", "-rate", "4000", "-n", "20000", "-c", "4",
-                          "-client", "{}/4", "-start-at", startAt, "-results",
+  const auto r = RunPlan({SEARCHBENCH_BIN,
+                          "-a",
+                          server.Addr(),
+                          "-e",
+                          "redisearch",
+                          "-t",
+                          "search",
+                          "-q",
+                          "river",
+                          "-rate",
+                          "4000",
+                          "-n",
+                          "20000",
+                          "-c",
+                          "4",
+                          "-client",
+                          "{}/4",
+                          "-start-at",
+                          startAt,
+                          "-results",
                           dir.Path("client-{}.json")});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
@@ -120,7 +137,8 @@ TEST(Plan, FourClientsShareASearchRunAndMergeIntoOne) {
   merge.insert(merge.end(), files.begin(), files.end());
   const auto m = RunProgram(merge);
   ASSERT_EQ(m.exitCode, 0) << m.err;
-  const auto valid = RunProgram({"/usr/bin/python3", SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, all});
+  const auto valid =
+      RunProgram({"/usr/bin/python3", SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, all});
   EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
   const json merged = Load(all);
   EXPECT_EQ(merged["runs"][0]["samples"], 20000);
@@ -152,8 +170,8 @@ TEST(Plan, FourClientsWriteEveryDocumentOnce) {
   std::multiset<std::string> alone;
   {
     fixture::ScriptedServer one(EngineLike);
-    auto r = RunProgram({SEARCHBENCH_BIN, "-a", one.Addr(), "-e", "redisearch", "-t", "write",
-                         "-f", kDump, "-n", "101", "-c", "2"});
+    auto r = RunProgram({SEARCHBENCH_BIN, "-a", one.Addr(), "-e", "redisearch", "-t", "write", "-f",
+                         kDump, "-n", "101", "-c", "2"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const auto& q : one.Requests())
       if (q.args[0] == "JSON.SET") alone.insert(q.args[1]);
@@ -162,9 +180,9 @@ TEST(Plan, FourClientsWriteEveryDocumentOnce) {
 
   fixture::ScriptedServer server(EngineLike);
   const std::string startAt = std::to_string(StartSecondAhead());
-  const auto r = RunPlan({SEARCHBENCH_BIN, "-a", server.Addr(), "-e", "redisearch", "-t", "write",
-                          "-f", kDump, "-n", "101", "-c", "2", "-client", "{}/4", "-start-at",
-                          startAt});
+  const auto r =
+      RunPlan({SEARCHBENCH_BIN, "-a", server.Addr(), "-e", "redisearch", "-t", "write", "-f", kDump,
+               "-n", "101", "-c", "2", "-client", "{}/4", "-start-at", startAt});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
   std::multiset<std::string> written;
@@ -214,11 +232,32 @@ TEST(Plan, ReadWriteSidesStartTogetherAndEndWithTheStartSecond) {
   const std::int64_t startSecond = StartSecondAhead();
   std::vector<std::unique_ptr<fixture::BackgroundProgram>> clients;
   for (int i = 0; i < 2; ++i)
-    clients.push_back(std::make_unique<fixture::BackgroundProgram>(std::vector<std::string>{
-        SEARCHBENCH_BIN, "-a", server.Addr(), "-e", "redisearch", "-t", "readwrite", "-f", kDump,
-        "-q", "the", "-d", "1", "-c", "2", "-rate", "500",
-        "-write-rate", "200", "-client", std::to_string(i) + "/2", "-start-at",
-        std::to_string(startSecond), "-results", dir.Path("rw-" + std::to_string(i) + ".json")}));
+    clients.push_back(std::make_unique<fixture::BackgroundProgram>(
+        std::vector<std::string>{SEARCHBENCH_BIN,
+                                 "-a",
+                                 server.Addr(),
+                                 "-e",
+                                 "redisearch",
+                                 "-t",
+                                 "readwrite",
+                                 "-f",
+                                 kDump,
+                                 "-q",
+                                 "the",
+                                 "-d",
+                                 "1",
+                                 "-c",
+                                 "2",
+                                 "-rate",
+                                 "500",
+                                 "-write-rate",
+                                 "200",
+                                 "-client",
+                                 std::to_string(i) + "/2",
+                                 "-start-at",
+                                 std::to_string(startSecond),
+                                 "-results",
+                                 dir.Path("rw-" + std::to_string(i) + ".json")}));
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(clients[i]->Wait(std::chrono::seconds(60)));
@@ -228,8 +267,8 @@ TEST(Plan, ReadWriteSidesStartTogetherAndEndWithTheStartSecond) {
     ASSERT_EQ(c["runs"].size(), 4u);
     for (const json& run : c["runs"]) {
       SCOPED_TRACE(run["action"].get<std::string>());
-      EXPECT_EQ(run["target_rate"], run["action"].get<std::string>().starts_with("write") ? 100.0
-                                                                                         : 250.0);
+      EXPECT_EQ(run["target_rate"],
+                run["action"].get<std::string>().starts_with("write") ? 100.0 : 250.0);
       ASSERT_FALSE(run["timeline"].empty());
       EXPECT_EQ(run["timeline"].front()["second"], startSecond);
       EXPECT_EQ(run["timeline"].back()["second"], startSecond + 1);

@@ -14,15 +14,12 @@ TEST(Share, ReadsIOverNAndRefusesTheRest) {
     bool ok;
     Share want;
   } kCases[] = {
-      {"0/1", true, {0, 1}},          {"3/4", true, {3, 4}},
-      {"007/010", true, {7, 10}},     {"3/3", false, {}},
-      {"4/3", false, {}},             {"1/0", false, {}},
-      {"a/4", false, {}},             {"1/b", false, {}},
-      {"-1/4", false, {}},            {"+1/4", false, {}},
-      {"1/4/5", false, {}},           {"1", false, {}},
-      {"/4", false, {}},              {"1/", false, {}},
-      {" 1/4", false, {}},            {"0x1/4", false, {}},
-      {"1_0/20", false, {}},          {"0/18446744073709551616", false, {}},
+      {"0/1", true, {0, 1}}, {"3/4", true, {3, 4}}, {"007/010", true, {7, 10}},
+      {"3/3", false, {}},    {"4/3", false, {}},    {"1/0", false, {}},
+      {"a/4", false, {}},    {"1/b", false, {}},    {"-1/4", false, {}},
+      {"+1/4", false, {}},   {"1/4/5", false, {}},  {"1", false, {}},
+      {"/4", false, {}},     {"1/", false, {}},     {" 1/4", false, {}},
+      {"0x1/4", false, {}},  {"1_0/20", false, {}}, {"0/18446744073709551616", false, {}},
       {"", false, {}},
   };
   for (const auto& c : kCases) {

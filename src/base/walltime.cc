@@ -99,7 +99,8 @@ Result<std::int64_t> ParseWallTime(std::string_view text) {
     int digits = 0;
     unsigned d;
     while (c.Peek() >= '0' && c.Peek() <= '9') {
-      if (!c.Digits(1, &d) || ++digits > 9) return {0, Status::Error("at most nine digits of fraction")};
+      if (!c.Digits(1, &d) || ++digits > 9)
+        return {0, Status::Error("at most nine digits of fraction")};
       fraction = fraction * 10 + d;
     }
     if (digits == 0) return {0, Status::Error(kForm)};
@@ -118,8 +119,8 @@ Result<std::int64_t> ParseWallTime(std::string_view text) {
   if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
       minute > 59 || second > 60)
     return {0, Status::Error("a date and time that exist")};
-  const std::int64_t secs = daysFromCivil(year, month, day) * 86400 + hour * 3600 +
-                            minute * 60 + second - offset;
+  const std::int64_t secs =
+      daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
   return inRange(static_cast<__int128>(secs) * kSecond + fraction);
 }
 

@@ -317,8 +317,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
                                                          const std::string& name,
                                                          std::uint64_t maxNum,
                                                          std::int64_t overwrite,
-                                                         LoadCounter* counter,
-                                                         const Share& share) {
+                                                         LoadCounter* counter, const Share& share) {
   auto docs = std::make_unique<DocumentQueue>(maxNum);
   WikiLoader loader(docs.get(), overwrite, share);
   CountingSource counting(source, &loader, counter);
@@ -407,8 +406,8 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
         static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
     if (mine > memory / perDoc) {
       return Failed(maxNum, Status::Error("load " + fileName + ": " + std::to_string(mine) +
-                                " documents do not fit in this machine's " +
-                                std::to_string(memory) + " bytes of memory"));
+                                          " documents do not fit in this machine's " +
+                                          std::to_string(memory) + " bytes of memory"));
     }
   }
 

@@ -47,12 +47,9 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::strin
                                                                 const Share& share = {});
 
 // The same over any source of bytes; name stands for the path in error texts.
-Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
-                                                         const std::string& name,
-                                                         std::uint64_t maxNum,
-                                                         std::int64_t overwrite,
-                                                         LoadCounter* counter = nullptr,
-                                                         const Share& share = {});
+Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(
+    xmltok::Source* source, const std::string& name, std::uint64_t maxNum, std::int64_t overwrite,
+    LoadCounter* counter = nullptr, const Share& share = {});
 
 // Reads the whole file once and queues maxNum documents that all share its
 // bytes as their content, with the ids "0" to maxNum - 1. Errors: "open

@@ -204,14 +204,17 @@ TEST(LoadWiki, StopsAfterMaxNumDocuments) {
 // its id, and none reads further than the whole load would.
 TEST(LoadWiki, AClientOfAPlanQueuesItsShare) {
   const std::string xml = Article("A", "/a", "") + Article("List of x", "/x", "") +
-                          Article("B", "/b", "") + Article("C", "/c", "") +
-                          Article("D", "/d", "") + Article("E", "/e", "") + "<doc><bad";
+                          Article("B", "/b", "") + Article("C", "/c", "") + Article("D", "/d", "") +
+                          Article("E", "/e", "") + "<doc><bad";
   const struct {
     Share share;
     std::vector<Doc> want;
   } kCases[] = {
-      {{0, 1}, {{"0-a", "A", "/a", ""}, {"1-b", "B", "/b", ""}, {"2-c", "C", "/c", ""},
-                {"3-d", "D", "/d", ""}}},
+      {{0, 1},
+       {{"0-a", "A", "/a", ""},
+        {"1-b", "B", "/b", ""},
+        {"2-c", "C", "/c", ""},
+        {"3-d", "D", "/d", ""}}},
       {{0, 3}, {{"0-a", "A", "/a", ""}, {"3-d", "D", "/d", ""}}},
       {{1, 3}, {{"1-b", "B", "/b", ""}}},
       {{2, 3}, {{"2-c", "C", "/c", ""}}},

@@ -44,10 +44,10 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "run/pacing.h"
 #include "run/progress.h"
 #include "stats/results.h"
-#include "base/status.h"
 #include "stats/tachymeter.h"
 
 namespace searchbench {

@@ -1,8 +1,5 @@
 #include "stats/results.h"
 
-#include "base/files.h"
-#include "base/walltime.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -17,6 +14,9 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/walltime.h"
 
 namespace searchbench {
 
