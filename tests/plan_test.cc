@@ -263,6 +263,7 @@ TEST(Plan, ReadWriteSidesStartTogetherAndEndWithTheStartSecond) {
     ASSERT_TRUE(clients[i]->Wait(std::chrono::seconds(60)));
     const auto r = clients[i]->Result();
     ASSERT_EQ(r.exitCode, 0) << r.err;
+    SCOPED_TRACE(r.err);
     const json c = Load(dir.Path("rw-" + std::to_string(i) + ".json"));
     ASSERT_EQ(c["runs"].size(), 4u);
     for (const json& run : c["runs"]) {

@@ -280,7 +280,7 @@ void CountedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
 }
 
 WallRelease::WallRelease(int drivers, std::optional<std::int64_t> wallNs, std::string label)
-    : drivers_(drivers), wallNs_(wallNs), label_(std::move(label)) {}
+    : drivers_(drivers), wallNs_(wallNs), label_(std::move(label)), offset_(WallClockOffset()) {}
 
 namespace {
 
@@ -305,8 +305,7 @@ std::int64_t sleepToRelease(std::int64_t at) {
 std::int64_t WallRelease::Wait() {
   std::unique_lock lock(mu_);
   if (++arrived_ == drivers_) {
-    // The last driver ready sets the instant, from one reading of the clocks.
-    offset_ = WallClockOffset();
+    // The last driver ready sets the instant.
     const std::int64_t ready = MonoNs();
     releaseMono_ = ready;
     if (wallNs_) {
@@ -440,7 +439,8 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       counted ? static_cast<std::int64_t>(
                     std::min<std::uint64_t>(options.warmupSeconds, 1'000'000'000) * 1'000'000'000)
               : 0;
-  const std::int64_t wallOffset = WallClockOffset();
+  const std::int64_t wallOffset =
+      options.release ? options.release->WallOffset() : WallClockOffset();
   for (WorkerLists& w : lists) w.marker.emplace(wallOffset);
   StartGate gate(n), afterWarmup(n);
   Schedule schedule(options.rate, 0);
@@ -553,7 +553,8 @@ RunResult TimedRun(const std::string& action, std::int64_t concurrency, std::uin
                    const Operation& f, const RunOptions& options) {
   RunOptions o = options;
   o.warmupSeconds = 0;
-  const std::int64_t wallOffset = WallClockOffset();
+  const std::int64_t wallOffset =
+      options.release ? options.release->WallOffset() : WallClockOffset();
   return run(
       action, concurrency, std::numeric_limits<std::uint64_t>::max(), false,
       [&](std::int64_t) { return MonoDeadline(endtime, wallOffset); }, f, o);

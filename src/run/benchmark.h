@@ -90,7 +90,8 @@ struct RunOptions {
   std::uint64_t tagCount = 0;
   // When given, the workers, all ready, are released by it (WallRelease:
   // at a wall-clock time, and together with the other drivers sharing it)
-  // instead of at once; the run's start is the instant it gives.
+  // instead of at once; the run's start is the instant it gives, and its
+  // seconds (and a timed run's end) go by the release's clock offset.
   WallRelease* release = nullptr;
   // At a rate: operation 0 is due this long after the start, and operation
   // i i / rate later (a client's place among the interleaved schedules of a
@@ -256,10 +257,12 @@ class StartGate {
 //   ... in each driver, its workers ready: start = release.Wait(); open the gate
 //   release.ReleasedWallNs();                   // once both runs are done
 //
-// The wall-clock time becomes a monotonic one once, when the last driver is
-// ready (the offset of the two clocks read then); the driver sleeps to it on
-// the monotonic clock, in slices of 100 ms, and spins the last 50 µs as a
-// paced worker does (pacing.h). When the last driver was ready only after
+// The offset of the two clocks is read once, when the release is made (just
+// before the runs start); the drivers that use it take the same offset for
+// their seconds and end, so that by their clocks no call comes before the
+// time. The time becomes a monotonic one when the last driver is ready; the
+// driver sleeps to it on the monotonic clock, in slices of 100 ms, and spins
+// the last 50 µs as a paced worker does (pacing.h). When the last driver was ready only after
 // the time, the log says by how much and the release is at once. Ctrl-C
 // while waiting (interrupt.h) ends the process with status 130 within a
 // slice, as it does before any run.
@@ -287,6 +290,9 @@ class WallRelease {
   // How long after the time the last driver was ready; 0 when before it,
   // or without a time.
   std::int64_t LateNs() const { return late_; }
+  // The wall-clock time minus the monotonic time when it was made
+  // (WallClockOffset); any thread.
+  std::int64_t WallOffset() const { return offset_; }
 
  private:
   const int drivers_;
@@ -296,9 +302,9 @@ class WallRelease {
   std::condition_variable set_;
   int arrived_ = 0;
   bool decided_ = false;
+  const std::int64_t offset_;
   std::int64_t releaseMono_ = 0;
   std::int64_t wokeMono_ = 0;
-  std::int64_t offset_ = 0;
   std::int64_t late_ = 0;
 };
 
