@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "base/walltime.h"
 #include "stats/results.h"
 #include "stats/tachymeter.h"
 
@@ -36,6 +37,123 @@ template <class T>
 std::optional<T> optionalOf(const Json& j) {
   if (j.is_null()) return std::nullopt;
   return j.get<T>();
+}
+
+// ---- A plan's files (-client I/N): one each, the same settings. ----
+
+// The settings a plan's clients may differ in: their number and where each
+// writes its file.
+bool ownToEachClient(const std::string& option) {
+  return option == "client" || option == "results";
+}
+
+// An option's value as the refusal shows it: quoted when empty or spaced.
+std::string settingText(const Json* v) {
+  if (v == nullptr) return "(not set)";
+  const std::string text = v->is_string() ? v->get<std::string>() : v->dump();
+  if (text.empty() || text.find_first_of(" \t\"") != std::string::npos) return Json(text).dump();
+  return text;
+}
+
+std::string clientText(const Json& plan) {
+  return "client " + plan["client"].dump() + " of " + plan["clients"].dump();
+}
+
+// The plan's files by client number, checked to be one plan: every file a
+// client of the same N, each client once, the same settings but the own
+// ones. None when no file is a client of a plan of several (files written
+// without -client, or before plans were recorded): they merge as ever.
+Result<std::optional<std::vector<const ResultsFile*>>> planFiles(
+    const std::vector<ResultsFile>& files) {
+  auto refused = [](const std::string& why) {
+    return Result<std::optional<std::vector<const ResultsFile*>>>{
+        std::nullopt, Status::Error("cannot merge: " + why)};
+  };
+  auto inPlan = [](const ResultsFile& f) {
+    return f.doc.contains("plan") &&
+           (f.doc["plan"]["clients"].get<std::uint64_t>() > 1 || f.doc["plan"]["client"].is_null());
+  };
+  const ResultsFile* first = nullptr;
+  for (const ResultsFile& f : files)
+    if (inPlan(f)) {
+      first = &f;
+      break;
+    }
+  if (first == nullptr) return {std::nullopt, Status()};
+  const auto n = first->doc["plan"]["clients"].get<std::uint64_t>();
+  std::vector<const ResultsFile*> byClient(n, nullptr);
+  for (const ResultsFile& f : files) {
+    if (!inPlan(f))
+      return refused(f.name + " is no client of a plan; " + first->name + " is " +
+                     clientText(first->doc["plan"]));
+    const Json& plan = f.doc["plan"];
+    if (plan["client"].is_null())
+      return refused(f.name + " is already the merge of a plan's files");
+    if (plan["clients"].get<std::uint64_t>() != n)
+      return refused(first->name + " is " + clientText(first->doc["plan"]) + ", " + f.name + " " +
+                     clientText(plan));
+    const auto client = plan["client"].get<std::uint64_t>();
+    if (client >= n) return refused(f.name + " is " + clientText(plan));
+    if (byClient[client] != nullptr)
+      return refused(byClient[client]->name + " and " + f.name + " are both client " +
+                     std::to_string(client));
+    byClient[client] = &f;
+  }
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (byClient[i] == nullptr)
+      return refused("client " + std::to_string(i) + " of " + std::to_string(n) + " is missing");
+  // Every setting of every file against the first file's.
+  for (const ResultsFile& f : files) {
+    for (const Json* from : {&first->doc["settings"], &f.doc["settings"]})
+      for (const auto& [option, value] : from->items()) {
+        if (ownToEachClient(option)) continue;
+        const auto a = first->doc["settings"].find(option);
+        const auto b = f.doc["settings"].find(option);
+        const Json* va = a == first->doc["settings"].end() ? nullptr : &*a;
+        const Json* vb = b == f.doc["settings"].end() ? nullptr : &*b;
+        if (va != nullptr && vb != nullptr && *va == *vb) continue;
+        return refused("settings differ: -" + option + " " + settingText(va) + " in " +
+                       first->name + ", -" + option + " " + settingText(vb) + " in " + f.name);
+      }
+  }
+  return {byClient, Status()};
+}
+
+// The merged file's plan: the clients' number and start time, the first
+// release and the spread of the releases, and each client's figures of each
+// run (samples, qps, p99), so that a client that held the others back shows.
+std::string mergedPlanJson(const std::vector<const ResultsFile*>& byClient) {
+  const Json& plan0 = byClient[0]->doc["plan"];
+  std::int64_t firstNs = 0, lastNs = 0;
+  std::string firstText;
+  Json clients = Json::array();
+  for (std::size_t i = 0; i < byClient.size(); ++i) {
+    const Json& doc = byClient[i]->doc;
+    const std::string released = doc["plan"]["released_at"].get<std::string>();
+    // Written by the program to the microsecond; a time it cannot read
+    // counts as the first client's.
+    auto [ns, err] = ParseWallTime(released);
+    if (!err.Ok()) ns = firstNs;
+    if (i == 0 || ns < firstNs) firstNs = ns, firstText = released;
+    if (i == 0 || ns > lastNs) lastNs = ns;
+    Json runs = Json::array();
+    for (const Json& r : doc["runs"])
+      runs.push_back(Json{{"action", r["action"]},
+                          {"samples", r["samples"]},
+                          {"qps", r["qps"]},
+                          {"p99", r["latency_ns"]["p99"]}});
+    clients.push_back(Json{{"client", i},
+                           {"file", byClient[i]->name},
+                           {"released_at", released},
+                           {"runs", std::move(runs)}});
+  }
+  Json out{{"clients", byClient.size()},
+           {"client", nullptr},
+           {"start_at", plan0["start_at"]},
+           {"released_at", firstText},
+           {"release_spread_us", (lastNs - firstNs) / 1000},
+           {"by_client", std::move(clients)}};
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
@@ -136,6 +254,8 @@ ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
 
 Result<std::string> MergeResults(const std::vector<ResultsFile>& files) {
   if (files.empty()) return {"", Status::Error("nothing to merge")};
+  auto [plan, refused] = planFiles(files);
+  if (!refused.Ok()) return {"", refused};
   for (std::size_t i = 1; i < files.size(); ++i) {
     Status st = compatible(files[0], files[i]);
     if (!st.Ok()) return {"", st};
@@ -150,15 +270,16 @@ Result<std::string> MergeResults(const std::vector<ResultsFile>& files) {
   auto json = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
   std::vector<std::string> runs;
   for (std::size_t i = 0; i < first["runs"].size(); ++i) runs.push_back(RunJson(mergeRun(files, i)));
-  const std::string out = FrameResults({{"schema", json(first["schema"])},
-                                        {"tool", json(first["tool"])},
-                                        {"started", json(started)},
-                                        {"command", json(first["command"])},
-                                        {"settings", json(first["settings"])},
-                                        {"host", json(first["host"])},
-                                        {"server", json(first["server"])},
-                                        {"merged_from", json(names)}},
-                                       runs);
+  std::vector<std::pair<std::string, std::string>> members = {{"schema", json(first["schema"])},
+                                                              {"tool", json(first["tool"])},
+                                                              {"started", json(started)},
+                                                              {"command", json(first["command"])},
+                                                              {"settings", json(first["settings"])},
+                                                              {"host", json(first["host"])},
+                                                              {"server", json(first["server"])}};
+  if (plan) members.emplace_back("plan", mergedPlanJson(*plan));
+  members.emplace_back("merged_from", json(names));
+  const std::string out = FrameResults(members, runs);
   return {out, Status()};
 }
 

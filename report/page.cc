@@ -152,6 +152,50 @@ std::string queryTables(const std::vector<ResultsFile>& files) {
   return h.empty() ? h : "<h2>Queries</h2>\n" + h;
 }
 
+// The clients of each merged plan: the spread of their releases, and each
+// one's release and figures beside the others', so that a client that was
+// saturated itself (fewer operations a second, a higher p99) shows. Empty
+// when no file is the merge of a plan.
+std::string clientTables(const std::vector<ResultsFile>& files) {
+  std::string h;
+  for (const ResultsFile& f : files) {
+    if (!f.doc.contains("plan") || !f.doc["plan"].contains("by_client")) continue;
+    const Json& plan = f.doc["plan"];
+    const auto spreadUs = plan.value("release_spread_us", Json(0)).get<std::int64_t>();
+    const Json& clients = plan["by_client"];
+    h += "<h3>" + HtmlEscape(f.name) + ": " + std::to_string(clients.size()) +
+         " clients, released within " + HtmlEscape(DurationText(spreadUs * 1000)) +
+         (plan["start_at"].is_string()
+              ? " of each other from " + HtmlEscape(plan["start_at"].get<std::string>())
+              : " of each other") +
+         "</h3>\n<table class=\"clients\" data-spread-us=\"" + std::to_string(spreadUs) +
+         "\"><thead><tr><th>Client</th><th>File</th><th>Released</th><th>Action</th>"
+         "<th>Samples</th><th>qps</th><th>p99</th></tr></thead><tbody>\n";
+    for (const Json& c : clients) {
+      for (const Json& r : c["runs"]) {
+        h += "<tr data-client=\"" + c["client"].dump() + "\"><td class=\"num\">" +
+             c["client"].dump() + "</td><td>" + HtmlEscape(c["file"].get<std::string>()) +
+             "</td><td>" + HtmlEscape(c["released_at"].get<std::string>()) + "</td><td>" +
+             HtmlEscape(r["action"].get<std::string>()) + "</td><td class=\"num\">" +
+             r["samples"].dump() + "</td><td class=\"num\">" +
+             (r["qps"].is_null() ? std::string("-") : fixed(r["qps"].get<double>(), 2)) +
+             "</td><td class=\"num\">" + HtmlEscape(DurationText(r["p99"].get<std::int64_t>())) +
+             "</td></tr>\n";
+      }
+    }
+    h += "</tbody></table>\n";
+  }
+  return h.empty() ? h : "<h2>Clients</h2>\n" + h;
+}
+
+// "client 1 of 4, released at T (start time S)": one client's file.
+std::string clientText(const Json& plan) {
+  std::string out = "client " + plan["client"].dump() + " of " + plan["clients"].dump() +
+                    ", released at " + text(plan["released_at"]);
+  if (plan["start_at"].is_string()) out += " (start time " + text(plan["start_at"]) + ")";
+  return out;
+}
+
 std::string fileList(const std::vector<ResultsFile>& files) {
   std::string h = "<dl id=\"files\">\n";
   for (const ResultsFile& f : files) {
@@ -169,8 +213,12 @@ std::string fileList(const std::vector<ResultsFile>& files) {
         modules += ' ';
         modules += text(m.value("version", Json()));
       }
+    std::string plan;
+    if (d.contains("plan") && !d["plan"]["client"].is_null() &&
+        d["plan"]["clients"].get<std::uint64_t>() > 1)
+      plan = "<br>" + HtmlEscape(clientText(d["plan"]));
     h += "<dt>" + HtmlEscape(f.name) + "</dt><dd>started " + HtmlEscape(text(d["started"])) +
-         ", engine " + HtmlEscape(text(d["settings"]["e"])) + "<br>command: <code>" +
+         ", engine " + HtmlEscape(text(d["settings"]["e"])) + plan + "<br>command: <code>" +
          HtmlEscape(cmd) + "</code><br>host: " + HtmlEscape(text(d["host"].value("cpu", Json()))) +
          ", " + HtmlEscape(text(d["host"].value("cores", Json()))) + " cores, " +
          HtmlEscape(text(d["host"].value("kernel", Json()))) +
@@ -364,6 +412,7 @@ std::string ReportPage(const std::vector<ResultsFile>& files) {
   }
   h += "\n</script>\n</head>\n<body>\n<h1>searchbench report</h1>\n<h2>Runs</h2>\n";
   h += summaryTable(files);
+  h += clientTables(files);
   h += "<h2>Latency spectrum</h2>\n<div class=\"chart\"><canvas "
        "id=\"chart-spectrum\"></canvas></div>\n";
   for (std::size_t i = 0; i < files.size(); ++i)

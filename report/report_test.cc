@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using testfiles::ReadAll;
 using testfiles::RunSpec;
 using testfiles::TempDir;
+using testfiles::WriteClientFile;
 using testfiles::WriteFile;
 
 void writeText(const std::string& path, const std::string& text) {
@@ -168,6 +169,123 @@ TEST(Report, MergeRefusesRunsThatDoNotMatch) {
         {SEARCHBENCH_REPORT_BIN, "merge", "-o", out, dir / "a.json", dir / other});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "cannot merge " + dir / other + " with " + dir / "a.json" + ": " + why + "\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
+}
+
+constexpr std::int64_t kStartNs = 1'797'325'200'000'000'000;  // 2026-12-15T09:00:00Z
+
+ResultsPlan clientOf(std::uint64_t client, std::uint64_t clients, std::int64_t lateUs = 0) {
+  return {.clients = clients,
+          .client = client,
+          .startAtNs = kStartNs,
+          .releasedAtNs = kStartNs + lateUs * 1000};
+}
+
+// The files of a plan's clients merge into one, which keeps each client's
+// figures and how far apart their releases were; the page shows both.
+TEST(Report, MergeOfAPlanKeepsEachClientAndTheReleaseSpread) {
+  TempDir dir;
+  const std::int64_t lateUs[] = {120, 2'340, 900};
+  std::vector<std::vector<std::uint64_t>> us;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    us.push_back(testfiles::Latencies(1000 + 100 * i, 300 + 200 * i, 7 + i));
+    WriteClientFile(dir / ("c" + std::to_string(i) + ".json"), clientOf(i, 3, lateUs[i]),
+                    {{.action = "search", .us = us.back(), .targetRate = 1000}});
+  }
+  const std::string out = dir / "all.json";
+  // The files in any order: the clients come out by number.
+  auto r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "merge", "-o", out, dir / "c2.json",
+                                dir / "c0.json", dir / "c1.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = fixture::RunProgram({SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, out});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+
+  const Json m = load(out);
+  EXPECT_EQ(m["runs"][0]["samples"], 1000 + 1100 + 1200);
+  EXPECT_EQ(m["runs"][0]["target_rate"], 3000.0);
+  const Json& plan = m["plan"];
+  EXPECT_EQ(plan["clients"], 3);
+  EXPECT_TRUE(plan["client"].is_null());
+  EXPECT_EQ(plan["start_at"], "2026-12-15T09:00:00.000000Z");
+  EXPECT_EQ(plan["released_at"], "2026-12-15T09:00:00.000120Z");
+  EXPECT_EQ(plan["release_spread_us"], 2'340 - 120);
+  ASSERT_EQ(plan["by_client"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Json& c = plan["by_client"][i];
+    const Json own = load(dir / ("c" + std::to_string(i) + ".json"));
+    EXPECT_EQ(c["client"], i);
+    EXPECT_EQ(c["file"], dir / ("c" + std::to_string(i) + ".json"));
+    EXPECT_EQ(c["released_at"], own["plan"]["released_at"]);
+    EXPECT_EQ(c["runs"], Json::array({Json{{"action", "search"},
+                                           {"samples", own["runs"][0]["samples"]},
+                                           {"qps", own["runs"][0]["qps"]},
+                                           {"p99", own["runs"][0]["latency_ns"]["p99"]}}}));
+  }
+
+  const std::string html = ReportPage({LoadResultsFile(out).value});
+  EXPECT_NE(html.find("data-spread-us=\"2220\""), std::string::npos);
+  EXPECT_NE(html.find("3 clients, released within 2.22ms of each other from "
+                      "2026-12-15T09:00:00.000000Z"),
+            std::string::npos);
+  for (const char* client : {"0", "1", "2"})
+    EXPECT_NE(html.find(std::string("<tr data-client=\"") + client + "\">"), std::string::npos);
+}
+
+TEST(Report, MergeRefusesFilesThatAreNotOnePlan) {
+  TempDir dir;
+  const std::vector<RunSpec> runs = {{.action = "search", .us = testfiles::Latencies(50, 300, 9)}};
+  for (std::uint64_t i = 0; i < 4; ++i)
+    WriteClientFile(dir / ("c" + std::to_string(i) + ".json"), clientOf(i, 4), runs);
+  WriteClientFile(dir / "again1.json", clientOf(1, 4), runs);
+  WriteClientFile(dir / "c20.json", clientOf(2, 4), runs, {{"c", "20"}});
+  WriteClientFile(dir / "q.json", clientOf(3, 4), runs, {{"q", "river delta"}});
+  WriteClientFile(dir / "of3.json", clientOf(1, 3), runs);
+  WriteClientFile(dir / "alone.json", clientOf(0, 1), runs);
+  WriteClientFile(dir / "alone2.json", clientOf(0, 1), runs);
+  WriteFile(dir / "old.json", "redisearch", runs);
+  const std::string merged = dir / "merged.json";
+  ASSERT_EQ(fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "merge", "-o", merged, dir / "c0.json",
+                                 dir / "c1.json", dir / "c2.json", dir / "c3.json"})
+                .exitCode,
+            0);
+  const struct {
+    std::vector<std::string> files;
+    std::string why;  // empty: merged
+  } kCases[] = {
+      {{"c0.json", "c1.json", "c3.json"}, "client 2 of 4 is missing"},
+      {{"c1.json", "c2.json", "c3.json"}, "client 0 of 4 is missing"},
+      {{"c0.json", "c1.json", "c2.json", "again1.json", "c3.json"},
+       "@c1.json and @again1.json are both client 1"},
+      {{"c0.json", "c1.json", "c20.json", "c3.json"},
+       "settings differ: -c 30 in @c0.json, -c 20 in @c20.json"},
+      {{"c0.json", "c1.json", "c2.json", "q.json"},
+       "settings differ: -q (not set) in @c0.json, -q \"river delta\" in @q.json"},
+      {{"c0.json", "of3.json"}, "@c0.json is client 0 of 4, @of3.json client 1 of 3"},
+      {{"c0.json", "c1.json", "c2.json", "c3.json", "old.json"},
+       "@old.json is no client of a plan; @c0.json is client 0 of 4"},
+      {{"alone.json", "c0.json", "c1.json", "c2.json", "c3.json"},
+       "@alone.json is no client of a plan; @c0.json is client 0 of 4"},
+      {{"merged.json", "c0.json"}, "@merged.json is already the merge of a plan's files"},
+      // Files of no plan of several clients merge as they always did.
+      {{"alone.json", "alone2.json", "old.json"}, ""},
+      {{"c3.json", "c2.json", "c1.json", "c0.json"}, ""},
+  };
+  const std::string out = dir / "all.json";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.files));
+    std::vector<std::string> argv = {SEARCHBENCH_REPORT_BIN, "merge", "-o", out};
+    for (const std::string& f : c.files) argv.push_back(dir / f);
+    const auto r = fixture::RunProgram(argv);
+    const std::string want = std::regex_replace(c.why, std::regex("@"), dir.path.string() + "/");
+    if (c.why.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.err;
+      EXPECT_TRUE(fs::remove(out));
+      continue;
+    }
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "cannot merge: " + want + "\n");
     EXPECT_FALSE(fs::exists(out));
   }
 }

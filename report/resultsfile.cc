@@ -24,6 +24,8 @@ bool isNumberOrNull(const Json& j) { return j.is_number() || j.is_null(); }
 bool isCountOrNull(const Json& j) { return j.is_null() || isCount(j); }
 bool isIntegerOrNull(const Json& j) { return j.is_null() || j.is_number_integer(); }
 bool isObject(const Json& j) { return j.is_object(); }
+bool isStringOrNull(const Json& j) { return j.is_string() || j.is_null(); }
+bool isPositive(const Json& j) { return isCount(j) && j > 0; }
 bool isArray(const Json& j) { return j.is_array(); }
 
 const char* kindOf(Check c) {
@@ -34,6 +36,8 @@ const char* kindOf(Check c) {
   if (c == isNumberOrNull) return "a number or null";
   if (c == isCountOrNull) return "a whole number or null";
   if (c == isIntegerOrNull) return "an integer or null";
+  if (c == isStringOrNull) return "a text or null";
+  if (c == isPositive) return "a whole number of at least 1";
   if (c == isObject) return "an object";
   return "an array";
 }
@@ -103,6 +107,37 @@ Status checkRun(const Json& r, const std::string& at) {
   return Status();
 }
 
+// The plan of a run, and in a merge of a plan's files what the merge adds.
+Status checkPlan(const Json& p) {
+  if (!p.is_object()) return Status::Error("plan: not an object");
+  CHECK(need(p, "plan", "clients", isPositive));
+  CHECK(need(p, "plan", "client", isCountOrNull));
+  CHECK(need(p, "plan", "start_at", isStringOrNull));
+  CHECK(need(p, "plan", "released_at", isString));
+  if (p.contains("release_spread_us")) CHECK(need(p, "plan", "release_spread_us", isCount));
+  if (!p.contains("by_client")) return Status();
+  CHECK(need(p, "plan", "by_client", isArray));
+  const Json& clients = p["by_client"];
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    const std::string at = "plan.by_client[" + std::to_string(i) + "]";
+    if (!clients[i].is_object()) return Status::Error(at + ": not an object");
+    CHECK(need(clients[i], at, "client", isCount));
+    CHECK(need(clients[i], at, "file", isString));
+    CHECK(need(clients[i], at, "released_at", isString));
+    CHECK(need(clients[i], at, "runs", isArray));
+    const Json& runs = clients[i]["runs"];
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const std::string here = at + ".runs[" + std::to_string(k) + "]";
+      if (!runs[k].is_object()) return Status::Error(here + ": not an object");
+      CHECK(need(runs[k], here, "action", isString));
+      CHECK(need(runs[k], here, "samples", isCount));
+      CHECK(need(runs[k], here, "qps", isNumberOrNull));
+      CHECK(need(runs[k], here, "p99", isInteger));
+    }
+  }
+  return Status();
+}
+
 Status checkDocument(const Json& d) {
   CHECK(need(d, "", "tool", isObject));
   CHECK(need(d, "", "started", isString));
@@ -111,6 +146,7 @@ Status checkDocument(const Json& d) {
   CHECK(need(d["settings"], "settings", "e", isString));
   CHECK(need(d, "", "host", isObject));
   CHECK(need(d, "", "server", isObject));
+  if (d.contains("plan")) CHECK(checkPlan(d["plan"]));
   CHECK(need(d, "", "runs", isArray));
   const Json& runs = d["runs"];
   for (std::size_t i = 0; i < runs.size(); ++i)

@@ -32,8 +32,10 @@ int main(int argc, char** argv) {
   const bool keep = !s.resultsFile.empty() && !s.action.empty();
   // Asked before the run: an interrupted run leaves connection 0 shut down.
   ServerInfo server = keep ? AskServer(*backends.index) : ServerInfo{};
-  std::vector<ResultRow> rows = Run(s, backends, inputs);
-  if (keep) WriteResultsFile(s, fs, args, started, rows, std::move(server), inputs.queries.get());
+  const auto release = NewRelease(s);  // at -start-at, or at once
+  std::vector<ResultRow> rows = Run(s, backends, inputs, *release);
+  if (keep)
+    WriteResultsFile(s, fs, args, started, rows, std::move(server), inputs.queries.get(), *release);
   if (interrupt::Interrupted()) EndInterrupted(rows);
   Exit(0);
 }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/files.h"
+#include "base/walltime.h"
 #include "resp/resp.h"
 #include "run/pacing.h"
 
@@ -52,6 +53,29 @@ void RegisterOptions(flags::FlagSet& fs, Settings& s) {
           "Do not check the server's certificate or name (TLS without authenticating the server)");
   fs.String(&s.resultsFile, "results", "",
             "File to write the run's results to, as one JSON document (for searchbench-report)");
+  fs.String(&s.client, "client", "",
+            "This client's share I/N (0 <= I < N) of a plan that N clients run with the same "
+            "options: -n, -rate and -write-rate are totals, documents and query lines shared");
+  fs.String(&s.startAt, "start-at", "",
+            "Release the workers at this wall-clock time, once connected and prepared: RFC 3339 "
+            "with a zone (2026-12-15T09:00:00Z) or Unix seconds");
+}
+
+std::optional<std::string> ReadPlanOptions(Settings& s) {
+  auto bad = [](const char* flag, const std::string& value, const Status& why) {
+    return "invalid value " + flags::Quote(value) + " for flag -" + flag + ": " + why.Text();
+  };
+  if (!s.client.empty()) {
+    auto [share, err] = ParseShare(s.client);
+    if (!err.Ok()) return bad("client", s.client, err);
+    s.share = share;
+  }
+  if (!s.startAt.empty()) {
+    auto [ns, err] = ParseWallTime(s.startAt);
+    if (!err.Ok()) return bad("start-at", s.startAt, err);
+    s.startAtNs = ns;
+  }
+  return std::nullopt;
 }
 
 void PasswordFromEnvironment(const flags::FlagSet& fs, const char* password, Settings& s) {
@@ -74,6 +98,10 @@ void ParseOptions(flags::FlagSet& fs, Settings& s, const std::vector<std::string
   if (s.help != "help") {
     WriteAll(STDERR_FILENO, fs.Usage());
     std::_Exit(0);
+  }
+  if (auto bad = ReadPlanOptions(s)) {
+    WriteAll(STDERR_FILENO, *bad + "\n" + fs.Usage());
+    std::_Exit(2);
   }
 }
 
@@ -110,6 +138,30 @@ std::optional<Refusal> checkTls(const Settings& s) {
   return std::nullopt;
 }
 
+// A start time this far past is still taken: the run starts at once.
+constexpr std::int64_t kStartSlackNs = 1'000'000'000;
+
+// A plan's settings that do not fit: a client that writes with no start
+// time (it could write before client 0 has re-created the index), and a
+// rate too low to give each client one operation a second (a share of 0
+// would be a closed loop).
+std::optional<Refusal> checkPlan(const Settings& s) {
+  if (s.share.Whole()) return std::nullopt;
+  const bool writes = s.action == "write" || s.action == "readwrite";
+  if (writes && !s.startAtNs)
+    return Refusal{"-client in a " + std::string(s.action == "write" ? "write" : "read-write") +
+                   " run needs -start-at: no client may write before client 0 has re-created "
+                   "the index"};
+  const std::string n = std::to_string(s.share.count);
+  if (s.rate != 0 && s.rate < s.share.count)
+    return Refusal{"-rate " + std::to_string(s.rate) +
+                   " is less than one search a second for each of " + n + " clients"};
+  if (s.writeRate != 0 && s.writeRate < s.share.count)
+    return Refusal{"-write-rate " + std::to_string(s.writeRate) +
+                   " is less than one write a second for each of " + n + " clients"};
+  return std::nullopt;
+}
+
 std::optional<Refusal> checkStart(const Settings& s) {
   if (s.addr.empty()) return Refusal{"Network address not set"};
   if (resp::InvalidPort(s.addr)) return Refusal{"invalid port in " + s.addr, 2};
@@ -124,9 +176,13 @@ std::optional<Refusal> checkStart(const Settings& s) {
   if (!s.query.empty() && !s.queriesFile.empty())
     return Refusal{"-q and -queries are mutually exclusive"};
   if (s.warmup != 0 && s.action != "search") return Refusal{"-warmup applies to search runs"};
+  if (auto plan = checkPlan(s)) return plan;
   if (!s.resultsFile.empty())
     if (Status writable = CheckWritable(s.resultsFile, "results"); !writable.Ok())
       return Refusal{writable.Text()};
+  // Last, as near the connection as the checks go.
+  if (s.startAtNs && *s.startAtNs < WallNs() - kStartSlackNs)
+    return Refusal{"start time " + s.startAt + " has passed"};
   return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/share.h"
 #include "flags/flags.h"
 
 namespace searchbench {
@@ -53,6 +54,12 @@ struct Settings {
   std::string key;
   std::string sni;
   bool insecure = false;
+  // A plan of several clients: this client's share of it and when every
+  // client releases its workers, as given, and as ParseOptions reads them.
+  std::string client;                     // -client I/N
+  std::string startAt;                    // -start-at TIME
+  Share share;                            // of -client; the whole plan without it
+  std::optional<std::int64_t> startAtNs;  // of -start-at, ns since the Unix epoch
 
   bool operator==(const Settings&) const = default;
 };
@@ -91,10 +98,18 @@ struct Refusal {
 // connected (so an unreachable server is reported before a missing input).
 enum class CheckPoint { kStart, kConnected };
 
+// Reads -client and -start-at into s.share and s.startAtNs; a value that is
+// none refuses, with the message line the parser gives for a bad value
+// ("invalid value \"3/3\" for flag -client: ..."). ParseOptions calls it.
+std::optional<std::string> ReadPlanOptions(Settings& s);
+
 // The first refusal of s at that point, or none. At the start: no address,
 // a port that is no port (status 2), TLS options that do not fit together,
 // an unknown engine or benchmark, rates above kMaxRate, -q with -queries,
-// -warmup outside a search run, a results file that cannot be written. Once
+// -warmup outside a search run, -client in a run with writes without
+// -start-at, a shared rate below one a second for each client, a results
+// file that cannot be written, and last a start time more than a second
+// past. Once
 // connected: no query for a run with searches (with the usage text), no
 // input file for a run with writes, a read-write run too long to count.
 std::optional<Refusal> CheckSettings(const Settings& s, CheckPoint at);

@@ -73,10 +73,12 @@ std::unique_ptr<QuerySet> loadQueries(const Settings& s) {
     Log("no query in " + s.queriesFile);
     Exit(1);
   }
+  queries->SetShare(s.share);
   return std::move(queries);
 }
 
-// Loads the document queue and drops and re-creates the index.
+// Loads the document queue (this client's share of it) and drops and
+// re-creates the index (client 0 of a plan only).
 std::unique_ptr<DocumentQueue> prepareDocuments(const Settings& s, Index& index) {
   const std::uint64_t docCnt = s.action == "readwrite" ? s.testTime * 20000 : s.maxCount;
   const bool bigJson = !s.bigJsonFile.empty();
@@ -98,12 +100,18 @@ std::unique_ptr<DocumentQueue> prepareDocuments(const Settings& s, Index& index)
                                    nowNs - start);
     });
   }
-  auto [docs, err] = bigJson ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite, counting)
-                             : LoadWikiDocumentFromFile(path, docCnt, s.overwrite, counting);
+  auto [docs, err] = bigJson
+                         ? LoadBigJsonDocumentFromFile(path, docCnt, s.overwrite, counting, s.share)
+                         : LoadWikiDocumentFromFile(path, docCnt, s.overwrite, counting, s.share);
   line.reset();
   if (!err.Ok()) Fatal(err);
-  Log("Successfully loaded " + std::to_string(docs->Count()) + " documents from file " + path +
-      " \n");
+  const std::string share = s.share.Whole() ? "" : " (client " + s.share.Text() + "'s share)";
+  Log("Successfully loaded " + std::to_string(docs->Count()) + " documents" + share +
+      " from file " + path + " \n");
+  if (s.share.index != 0) {
+    Log("client " + s.share.Text() + ": client 0 re-creates the index");
+    return std::move(docs);
+  }
   Log("Start to delete and re-create index " + s.engine + " \n");
   (void)index.Drop();  // whatever the server says, the create decides
   if (Status created = index.Create(); !created.Ok()) Fatal(created);
@@ -163,6 +171,14 @@ std::unique_ptr<progress::Progress> show(std::vector<progress::Side*> sides) {
   return std::make_unique<progress::Progress>(std::move(shown));
 }
 
+// At a rate shared by a plan's clients: client I's first operation is due
+// I / rate after the start, so that the clients' schedules interleave (when
+// the rate is a multiple of the clients, into the one schedule of the total).
+std::int64_t scheduleOffset(const Share& share, std::uint64_t totalRate) {
+  if (totalRate == 0) return 0;
+  return static_cast<std::int64_t>(share.index * 1'000'000'000 / totalRate);
+}
+
 void append(RunResult result, std::vector<ResultRow>* rows) {
   for (ResultRow& row : result.rows) rows->push_back(std::move(row));
 }
@@ -187,6 +203,10 @@ void Refuse(const Refusal& refusal, const flags::FlagSet& fs) {
   Exit(refusal.status);
 }
 
+std::unique_ptr<WallRelease> NewRelease(const Settings& s) {
+  return std::make_unique<WallRelease>(s.action == "readwrite" ? 2 : 1, s.startAtNs, s.startAt);
+}
+
 Backends Connect(const Settings& s) {
   const std::string compressThresholdStr = std::to_string(s.compressThreshold);
   const std::string vksSchema = BuildVksSchema(s.analyzer, compressThresholdStr);
@@ -206,7 +226,8 @@ Inputs PrepareInputs(const Settings& s, Index& index) {
   return in;
 }
 
-std::vector<ResultRow> Run(const Settings& s, Backends& backends, Inputs& inputs) {
+std::vector<ResultRow> Run(const Settings& s, Backends& backends, Inputs& inputs,
+                           WallRelease& release) {
   if (s.action.empty()) return {};
   interrupt::Arm([&backends] {
     for (Index* index : {backends.index.get(), backends.index_candidate.get()})
@@ -214,46 +235,56 @@ std::vector<ResultRow> Run(const Settings& s, Backends& backends, Inputs& inputs
         if (ConnSet* conns = index->Connections()) conns->ShutDown();
   });
   std::vector<ResultRow> rows;
-  if (s.action == "write") rows = RunWrite(s, *backends.index, *inputs.docs);
-  if (s.action == "search") rows = RunSearch(s, *backends.index, *inputs.queries);
+  if (s.action == "write") rows = RunWrite(s, *backends.index, *inputs.docs, &release);
+  if (s.action == "search") rows = RunSearch(s, *backends.index, *inputs.queries, &release);
   if (s.action == "readwrite")
     rows = RunReadWrite(s, *backends.index, *backends.index_candidate, *inputs.docs,
-                        *inputs.queries);
+                        *inputs.queries, &release);
   interrupt::Disarm();
   return rows;
 }
 
-std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& docs) {
+std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& docs,
+                                WallRelease* release) {
   Log("Start to benchmark write \n");
   const bool keep = !s.resultsFile.empty();
+  const std::uint64_t rate = s.share.Of(s.writeRate);
   const auto gauges =
-      sideOf("write", s.concurrency, {.plannedOps = docs.Count(), .targetRate = s.writeRate});
+      sideOf("write", s.concurrency, {.plannedOps = docs.Count(), .targetRate = rate});
   const auto line = show({gauges.get()});
   std::vector<ResultRow> rows;
   append(counted_benchmark("write", s.concurrency, docs.Count(), benchWrite(index, docs),
-                           {.rate = s.writeRate, .keepResults = keep, .side = gauges.get()}),
+                           {.rate = rate,
+                            .keepResults = keep,
+                            .side = gauges.get(),
+                            .release = release,
+                            .scheduleOffsetNs = scheduleOffset(s.share, s.writeRate)}),
          &rows);
   return rows;
 }
 
-std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& queries) {
+std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& queries,
+                                 WallRelease* release) {
   Log(s.queriesFile.empty() ? "Start to benchmark search for query " + s.query + " \n"
                             : "Start to benchmark search for the " +
                                   std::to_string(queries.Size()) + " queries of file " +
                                   s.queriesFile + " \n");
   const bool keep = !s.resultsFile.empty();
-  const auto gauges =
-      sideOf("search", s.concurrency, {.plannedOps = s.maxCount, .targetRate = s.rate});
+  const std::uint64_t searches = s.share.Of(s.maxCount);
+  const std::uint64_t rate = s.share.Of(s.rate);
+  const auto gauges = sideOf("search", s.concurrency, {.plannedOps = searches, .targetRate = rate});
   std::vector<ResultRow> rows;
   {
     const auto line = show({gauges.get()});
-    append(counted_benchmark("search", s.concurrency, s.maxCount,
+    append(counted_benchmark("search", s.concurrency, searches,
                              benchSearch(index, queries, s.analyzer),
-                             {.rate = s.rate,
+                             {.rate = rate,
                               .warmupSeconds = s.warmup,
                               .keepResults = keep,
                               .side = gauges.get(),
-                              .tagCount = queryTags(s, queries)}),
+                              .tagCount = queryTags(s, queries),
+                              .release = release,
+                              .scheduleOffsetNs = scheduleOffset(s.share, s.rate)}),
            &rows);
   }  // the line erased before the log line below
   logMatched(s, queries);
@@ -261,35 +292,46 @@ std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& quer
 }
 
 std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& index_candidate,
-                                    DocumentQueue& docs, QuerySet& queries) {
+                                    DocumentQueue& docs, QuerySet& queries, WallRelease* release) {
   Log("Start to benchmark readwrite \n");
   const Operation benchWriteFunc = benchWrite(index, docs);
   const Operation benchSearchFunc = benchSearch(index_candidate, queries, s.analyzer);
-  // The current time plus -d seconds, in whole Unix seconds: the same as
-  // adding in nanoseconds and dropping the fraction afterwards.
+  // The current time (or the start time) plus -d seconds, in whole Unix
+  // seconds: the same as adding in nanoseconds and dropping the fraction
+  // afterwards.
   const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  const std::uint64_t endtime = static_cast<std::uint64_t>(nowSeconds.count()) + s.testTime;
+  const std::int64_t startSecond =
+      s.startAtNs ? *s.startAtNs / 1'000'000'000 - (*s.startAtNs % 1'000'000'000 < 0 ? 1 : 0)
+                  : nowSeconds.count();
+  const std::uint64_t endtime = static_cast<std::uint64_t>(startSecond) + s.testTime;
+  const std::uint64_t writeRate = s.share.Of(s.writeRate);
+  const std::uint64_t searchRate = s.share.Of(s.rate);
   const std::int64_t concurrency = s.concurrency;
   const bool keep = !s.resultsFile.empty();
   const std::int64_t endNs = MonoDeadline(endtime, WallClockOffset());
-  const auto writeGauges =
-      sideOf("write", concurrency, {.endNs = endNs, .targetRate = s.writeRate});
-  const auto searchGauges = sideOf("search", concurrency, {.endNs = endNs, .targetRate = s.rate});
+  const auto writeGauges = sideOf("write", concurrency, {.endNs = endNs, .targetRate = writeRate});
+  const auto searchGauges =
+      sideOf("search", concurrency, {.endNs = endNs, .targetRate = searchRate});
   RunResult written, searched;
   {
     const auto line = show({writeGauges.get(), searchGauges.get()});
     std::jthread writeSide([&] {
-      written =
-          timed_benchmark("write", concurrency, endtime, benchWriteFunc,
-                          {.rate = s.writeRate, .keepResults = keep, .side = writeGauges.get()});
+      written = timed_benchmark("write", concurrency, endtime, benchWriteFunc,
+                                {.rate = writeRate,
+                                 .keepResults = keep,
+                                 .side = writeGauges.get(),
+                                 .release = release,
+                                 .scheduleOffsetNs = scheduleOffset(s.share, s.writeRate)});
     });
     std::jthread searchSide([&] {
       searched = timed_benchmark("search", concurrency, endtime, benchSearchFunc,
-                                 {.rate = s.rate,
+                                 {.rate = searchRate,
                                   .keepResults = keep,
                                   .side = searchGauges.get(),
-                                  .tagCount = queryTags(s, queries)});
+                                  .tagCount = queryTags(s, queries),
+                                  .release = release,
+                                  .scheduleOffsetNs = scheduleOffset(s.share, s.rate)});
     });
   }  // both sides joined here, then the line erased
   // The write side's rows first, whichever table was printed first.
@@ -304,7 +346,7 @@ void WriteResultsFile(const Settings& s, const flags::FlagSet& fs,
                       const std::vector<std::string>& args,
                       std::chrono::system_clock::time_point started,
                       const std::vector<ResultRow>& rows, ServerInfo server,
-                      const QuerySet* queries) {
+                      const QuerySet* queries, const WallRelease& release) {
   ResultsDocument doc;
   doc.toolVersion = SEARCHBENCH_VERSION;
   doc.started = started;
@@ -312,6 +354,10 @@ void WriteResultsFile(const Settings& s, const flags::FlagSet& fs,
   doc.settings = fs.Values();
   doc.host = ReadHostInfo();
   doc.server = std::move(server);
+  doc.plan = ResultsPlan{.clients = s.share.count,
+                         .client = s.share.index,
+                         .startAtNs = s.startAtNs,
+                         .releasedAtNs = release.ReleasedWallNs()};
   doc.runs = rows;
   for (ResultRow& row : doc.runs)
     if (row.queries && queries != nullptr)

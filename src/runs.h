@@ -28,6 +28,7 @@
 #include "input/document.h"
 #include "input/queries.h"
 #include "options.h"
+#include "run/benchmark.h"
 #include "stats/results.h"
 
 namespace searchbench {
@@ -65,30 +66,45 @@ struct Inputs {
 
 // Loads the queries (a file without one is refused) and the documents (up
 // to -n, or -d × 20000 for a read-write run, with a status line on a
-// terminal), then drops the index and creates it again. Failures are fatal.
+// terminal), then drops the index and creates it again (with -client, only
+// client 0 does). Failures are fatal.
 Inputs PrepareInputs(const Settings& s, Index& index);
+
+// When the run's workers are released (run/benchmark.h): at -start-at, or
+// as soon as they are ready; the two sides of a read-write run together.
+std::unique_ptr<WallRelease> NewRelease(const Settings& s);
 
 // Runs the -t benchmark and returns the rows of the tables it printed (a
 // read-write run: the write side's first), nothing for no -t. From the
 // first worker's start to the last one's end, Ctrl-C ends the run as if its
 // time were up (base/interrupt.h): the calls in flight are given up by
-// shutting the back ends' connections down.
-std::vector<ResultRow> Run(const Settings& s, Backends& backends, Inputs& inputs);
+// shutting the back ends' connections down. The workers are released by
+// release (NewRelease).
+std::vector<ResultRow> Run(const Settings& s, Backends& backends, Inputs& inputs,
+                           WallRelease& release);
 
 // The three kinds of run; each prints its tables and logs what it must.
-std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& docs);
-std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& queries);
+// With -client, each runs this client's share: of -n, of the rates (the
+// schedule offset to interleave with the other clients'), of the documents
+// (loaded so) and of the queries (QuerySet::SetShare). release: as in
+// RunOptions, or null to release at once.
+std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& docs,
+                                WallRelease* release = nullptr);
+std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& queries,
+                                 WallRelease* release = nullptr);
 std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& index_candidate,
-                                    DocumentQueue& docs, QuerySet& queries);
+                                    DocumentQueue& docs, QuerySet& queries,
+                                    WallRelease* release = nullptr);
 
 // Writes the results file of the rows printed; a file that cannot be
 // written is fatal. queries: the run's queries, named in the rows that have
-// figures by query (or null).
+// figures by query (or null). release: the run's, for the plan's release
+// time.
 void WriteResultsFile(const Settings& s, const flags::FlagSet& fs,
                       const std::vector<std::string>& args,
                       std::chrono::system_clock::time_point started,
                       const std::vector<ResultRow>& rows, ServerInfo server,
-                      const QuerySet* queries);
+                      const QuerySet* queries, const WallRelease& release);
 
 // After a run that Ctrl-C ended: logs "run interrupted after N seconds" (the
 // longest row's time) and ends the process with status 130.

@@ -13,11 +13,21 @@ file per client, and a merge pod that mounts the same claim.
   check_manifests.py job.yaml results.yaml   prints "manifests: ok" or the faults
   check_manifests.py --self-test job.yaml results.yaml
       breaks the files in each way the checks catch and fails if one passes
+  check_manifests.py --searchbench BIN job.yaml results.yaml
+      runs BIN with the Job's arguments as Kubernetes would expand them for
+      the first and the last client (a start time an hour ahead, a server
+      address where nothing listens, the results under a temporary
+      directory): each must get past its options and settings and fail
+      only at the connection
 """
 import copy
 import datetime
+import os
 import re
+import socket
+import subprocess
 import sys
+import tempfile
 
 import yaml
 
@@ -285,15 +295,60 @@ def self_test(docs):
     return 1 if failed else 0
 
 
+def closed_port():
+    """A loopback port where nothing listens (free a moment ago)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_job_args(binary, docs):
+    """Runs the program with the Job's arguments, expanded for clients 0 and
+    N-1; returns the faults: any end other than a refused connection."""
+    job, c = job_container(docs)
+    n = job["spec"]["completions"]
+    port = closed_port()
+    start = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)
+    faults = []
+    with tempfile.TemporaryDirectory() as tmp:
+        mounts = [m["mountPath"].rstrip("/") for m in c.get("volumeMounts") or []]
+        for index in sorted({0, n - 1}):
+            values = {"SERVER": f"127.0.0.1:{port}", "JOB_COMPLETION_INDEX": str(index),
+                      "START_AT": start.strftime("%Y-%m-%dT%H:%M:%SZ"), "RUN": "check"}
+            args = []
+            for a in c["args"]:
+                a = VAR_REF.sub(lambda m: values.get(m.group(1), m.group(0)), str(a))
+                for mount in mounts:
+                    if a.startswith(mount + "/"):
+                        a = tmp + a[len(mount):]
+                args.append(a)
+            env = {k: v for k, v in os.environ.items() if k != "SEARCHBENCH_PASSWORD"}
+            r = subprocess.run([binary] + args, env=env, capture_output=True, text=True,
+                               timeout=60, check=False)
+            refused = re.search(rf"connect 127\.0\.0\.1:{port}: connection refused\n$", r.stderr)
+            if r.returncode != 2 or not refused:
+                faults.append(f"client {index}: {' '.join(args)}: status {r.returncode}, "
+                              f"not 2 at the connection: {r.stderr.strip()}")
+    return faults
+
+
 def main(argv):
     test = argv[1:2] == ["--self-test"]
-    paths = argv[2:] if test else argv[1:]
+    binary = argv[2] if argv[1:2] == ["--searchbench"] else None
+    paths = argv[2:] if test else argv[3:] if binary else argv[1:]
     if not paths:
         print(__doc__, file=sys.stderr)
         return 2
     docs = load(paths)
     if test:
         return self_test(docs)
+    if binary:
+        faults = run_job_args(binary, docs)
+        for f in faults:
+            print(f, file=sys.stderr)
+        if not faults:
+            print("manifest arguments: ok")
+        return 1 if faults else 0
     faults = check(docs)
     for f in faults:
         print(f, file=sys.stderr)

@@ -45,6 +45,9 @@ std::string Usage(const std::string& program) {
          "  -cacert string\n    \tCA certificate file (PEM) to check the server with, instead of "
          "the system's\n"
          "  -cert string\n    \tClient certificate file (PEM) to present; needs -key\n"
+         "  -client string\n    \tThis client's share I/N (0 <= I < N) of a plan that N clients "
+         "run with the same options: -n, -rate and -write-rate are totals, documents and query "
+         "lines shared\n"
          "  -d uint\n    \tSpecify the number of seconds for the benchmark (default 30)\n"
          "  -e string\n    \tThe engine backend to run [vesksearch/redisearch]\n"
          "  -f string\n    \tInput file to ingest data from (wikipedia abstracts)\n"
@@ -67,6 +70,9 @@ std::string Usage(const std::string& program) {
          "  -s uint\n    \tSpecify the compress threshold for vesksearch (default 10000000000)\n"
          "  -sni string\n    \tServer name to send and to check the certificate against, instead "
          "of the host of -a\n"
+         "  -start-at string\n    \tRelease the workers at this wall-clock time, once connected "
+         "and "
+         "prepared: RFC 3339 with a zone (2026-12-15T09:00:00Z) or Unix seconds\n"
          "  -t string\n    \tSpecify the type of benchmark [write/search/readwrite]\n"
          "  -tls\n    \tConnect with TLS, checking the server's certificate\n"
          "  -user string\n    \tThe ACL user to authenticate as, with the password (AUTH user "
@@ -79,6 +85,12 @@ std::string Usage(const std::string& program) {
 }
 
 const std::string kUsage = Usage(kBin);
+
+// A start time well ahead (Unix seconds): taken, and never reached by a test.
+const std::string kFuture = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count() +
+                                           3600);
 
 // One log line: local date and time, a blank, the message.
 std::string LogLine(const std::string& message) {
@@ -103,6 +115,19 @@ TEST(Cli, OptionErrorsPrintMessageAndUsage) {
        "invalid value \"18446744073709551616\" for flag -s: value out of range"},
       {{"-c=9223372036854775808"},
        "invalid value \"9223372036854775808\" for flag -c: value out of range"},
+      // A plan's options, read once parsing is done, before any other check.
+      {{"-client", "3/3"},
+       "invalid value \"3/3\" for flag -client: the client's number I counts from 0 and must be "
+       "below N"},
+      {{"-client=a/4"}, "invalid value \"a/4\" for flag -client: want I/N, two whole numbers"},
+      {{"-a", "127.0.0.1:1", "-client", "1/0"},
+       "invalid value \"1/0\" for flag -client: a plan has at least one client (N >= 1)"},
+      {{"-client", "1"}, "invalid value \"1\" for flag -client: want I/N, two whole numbers"},
+      {{"-start-at", "2026-12-15 09:00:00"},
+       "invalid value \"2026-12-15 09:00:00\" for flag -start-at: want RFC 3339 with a zone "
+       "(2026-12-15T09:00:00Z) or Unix seconds"},
+      {{"-start-at", "2026-02-30T09:00:00Z"},
+       "invalid value \"2026-02-30T09:00:00Z\" for flag -start-at: a date and time that exist"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
@@ -177,6 +202,24 @@ TEST(Cli, RefusedSettingsEndWithOne) {
        "-warmup applies to search runs"},
       {{"-a", a, "-e", "redisearch", "-t", "write", "-warmup", "2"},
        "-warmup applies to search runs"},
+      // A plan of several clients.
+      {{"-a", a, "-e", "redisearch", "-t", "write", "-client", "1/4"},
+       "-client in a write run needs -start-at: no client may write before client 0 has "
+       "re-created the index"},
+      {{"-a", a, "-e", "vesksearch", "-t", "readwrite", "-q", "x", "-client", "0/2"},
+       "-client in a read-write run needs -start-at: no client may write before client 0 has "
+       "re-created the index"},
+      {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-client", "0/4", "-rate", "3"},
+       "-rate 3 is less than one search a second for each of 4 clients"},
+      {{"-a", a, "-e", "redisearch", "-t", "write", "-client", "0/2", "-start-at", kFuture,
+        "-write-rate", "1"},
+       "-write-rate 1 is less than one write a second for each of 2 clients"},
+      {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-start-at",
+        "2026-01-01T00:00:00+01:00"},
+       "start time 2026-01-01T00:00:00\\+01:00 has passed"},
+      {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-client", "2/3", "-start-at",
+        "1700000000"},
+       "start time 1700000000 has passed"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -85,10 +85,12 @@ Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, Status err) 
 // field whose end tag comes next.
 class WikiLoader {
  public:
-  WikiLoader(DocumentQueue* docs, std::int64_t overwrite)
+  WikiLoader(DocumentQueue* docs, std::int64_t overwrite, const Share& share)
       : docs_(docs),
         overwrite_(OverwriteMode(overwrite)),
-        overwriteId_(docs->Keep(std::string(kOverwriteId))) {}
+        overwriteId_(docs->Keep(std::string(kOverwriteId))),
+        mine_(share.index),
+        stride_(share.count) {}
 
   std::uint64_t Accepted() const { return idPrefix_; }
 
@@ -220,12 +222,25 @@ class WikiLoader {
     }
   }
 
+  // Whether the accepted article is this client's document; another
+  // client's is only counted, so that it keeps its number and the next one
+  // its own.
+  bool Mine() {
+    if (idPrefix_ == mine_) {
+      mine_ += stride_;
+      return true;
+    }
+    ++idPrefix_;
+    return false;
+  }
+
   void EndArticle() {
     std::string_view title = TrimSpace(title_);
     if (title.starts_with("Wikipedia: ")) title.remove_prefix(11);
     std::string_view abstract = TrimSpace(abstract_);
     std::string_view url = TrimSpace(url_);
-    if (filter(title, abstract) && idPrefix_ < docs_->Capacity()) {
+    // A document of this client's fits: the queue holds at most idPrefix_.
+    if (filter(title, abstract) && idPrefix_ < docs_->Capacity() && Mine()) {
       std::string_view id = overwriteId_;  // kept once, shared by every document
       if (!overwrite_) {
         char digits[24];
@@ -263,6 +278,8 @@ class WikiLoader {
   bool overwrite_;
   std::string_view overwriteId_;
   std::uint64_t idPrefix_ = 0;          // documents accepted so far: the n of the next id
+  std::uint64_t mine_;                  // the number of this client's next document
+  std::uint64_t stride_;                // the clients of the plan
   std::vector<Run> open_;               // open elements
   bool continuing_ = false;             // the last text token was a piece with more to come
   std::string currentText_;             // character data since the last end tag,
@@ -300,9 +317,9 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
                                                          const std::string& name,
                                                          std::uint64_t maxNum,
                                                          std::int64_t overwrite,
-                                                         LoadCounter* counter) {
+                                                         LoadCounter* counter, const Share& share) {
   auto docs = std::make_unique<DocumentQueue>(maxNum);
-  WikiLoader loader(docs.get(), overwrite);
+  WikiLoader loader(docs.get(), overwrite, share);
   CountingSource counting(source, &loader, counter);
   if (counter != nullptr) source = &counting;
   xmltok::Tokenizer tok(source);
@@ -329,11 +346,12 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
 Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::string& fileName,
                                                                 std::uint64_t maxNum,
                                                                 std::int64_t overwrite,
-                                                                LoadCounter* counter) {
+                                                                LoadCounter* counter,
+                                                                const Share& share) {
   auto [source, err] = OpenByteSource(fileName);
   if (!err.Ok()) return Failed(maxNum, err);
   if (counter != nullptr) counter->totalBytes.store(source->SizeHint(), std::memory_order_relaxed);
-  auto result = LoadWikiDocuments(source.get(), fileName, maxNum, overwrite, counter);
+  auto result = LoadWikiDocuments(source.get(), fileName, maxNum, overwrite, counter, share);
   if (!result.err.Ok() && source->Format() != InputFormat::kPlain &&
       result.err.Kind() == ErrorKind::kSyntax) {
     // Bytes a damaged stream unpacked into may look like bad XML before the
@@ -347,7 +365,8 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::strin
 Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::string& fileName,
                                                                    std::uint64_t maxNum,
                                                                    std::int64_t overwrite,
-                                                                   LoadCounter* counter) {
+                                                                   LoadCounter* counter,
+                                                                   const Share& share) {
   auto docs = std::make_unique<DocumentQueue>(maxNum);
   auto [source, err] = OpenByteSource(fileName);
   if (!err.Ok()) return Failed(maxNum, err);
@@ -381,22 +400,24 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
   const std::uint64_t perDoc = sizeof(DocumentWrapper) + (OverwriteMode(overwrite) ? 0 : 20);
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const std::uint64_t mine = share.Of(maxNum);
   if (pages > 0 && pageSize > 0) {
     const std::uint64_t memory =
         static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-    if (maxNum > memory / perDoc) {
-      return Failed(maxNum, Status::Error("load " + fileName + ": " + std::to_string(maxNum) +
-                                " documents do not fit in this machine's " +
-                                std::to_string(memory) + " bytes of memory"));
+    if (mine > memory / perDoc) {
+      return Failed(maxNum, Status::Error("load " + fileName + ": " + std::to_string(mine) +
+                                          " documents do not fit in this machine's " +
+                                          std::to_string(memory) + " bytes of memory"));
     }
   }
 
   const std::string_view shared = docs->Keep(std::move(content));
   const std::string_view overwriteId = docs->Keep(std::string(kOverwriteId));
   char digits[24];
-  for (std::uint64_t i = 0; i < maxNum; ++i) {
-    if (counter != nullptr && (i & 0xFFFF) == 0)
-      counter->docsQueued.store(i, std::memory_order_relaxed);
+  // This client's documents: i = I, I + N, ... (all of them without a plan).
+  for (std::uint64_t i = share.index, queued = 0; i < maxNum; i += share.count, ++queued) {
+    if (counter != nullptr && (queued & 0xFFFF) == 0)
+      counter->docsQueued.store(queued, std::memory_order_relaxed);
     std::string_view id = overwriteId;
     if (!OverwriteMode(overwrite)) {
       auto end = std::to_chars(digits, digits + sizeof digits, i).ptr;
@@ -404,7 +425,7 @@ Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::st
     }
     docs->Put(newDocumentWrapper(docs.get(), id, shared));
   }
-  if (counter != nullptr) counter->docsQueued.store(maxNum, std::memory_order_relaxed);
+  if (counter != nullptr) counter->docsQueued.store(mine, std::memory_order_relaxed);
   docs->Close();
   return {std::move(docs), Status()};
 }

@@ -5,6 +5,12 @@
 // returns the queue in every case: closed and holding at most maxNum
 // documents on success; open and empty with an error. overwrite == 1 gives
 // every document the id "overwrite_doc_id"; any other value, normal ids.
+//
+// share: the client's share of a plan of several clients (base/share.h).
+// The documents are numbered as one client alone would load them, up to
+// maxNum in all; the loader queues only this client's (document j when j
+// mod N = I), each with the id it has in the whole plan, and passes over
+// the others without making them.
 #pragma once
 
 #include <atomic>
@@ -14,6 +20,7 @@
 #include <string_view>
 
 #include "input/document.h"
+#include "base/share.h"
 #include "base/status.h"
 #include "xml/xmltok.h"
 
@@ -36,14 +43,13 @@ struct LoadCounter {
 Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::string& fileName,
                                                                 std::uint64_t maxNum,
                                                                 std::int64_t overwrite,
-                                                                LoadCounter* counter = nullptr);
+                                                                LoadCounter* counter = nullptr,
+                                                                const Share& share = {});
 
 // The same over any source of bytes; name stands for the path in error texts.
-Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
-                                                         const std::string& name,
-                                                         std::uint64_t maxNum,
-                                                         std::int64_t overwrite,
-                                                         LoadCounter* counter = nullptr);
+Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(
+    xmltok::Source* source, const std::string& name, std::uint64_t maxNum, std::int64_t overwrite,
+    LoadCounter* counter = nullptr, const Share& share = {});
 
 // Reads the whole file once and queues maxNum documents that all share its
 // bytes as their content, with the ids "0" to maxNum - 1. Errors: "open
@@ -52,7 +58,8 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
 Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::string& fileName,
                                                                    std::uint64_t maxNum,
                                                                    std::int64_t overwrite,
-                                                                   LoadCounter* counter = nullptr);
+                                                                   LoadCounter* counter = nullptr,
+                                                                   const Share& share = {});
 
 // Whether an article is kept: false for a title beginning "List of" or
 // holding "(disambiguation)", and for a body beginning "#REDIRECT" or

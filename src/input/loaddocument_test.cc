@@ -199,6 +199,37 @@ TEST(LoadWiki, StopsAfterMaxNumDocuments) {
   }
 }
 
+// The clients of a plan load the same documents, numbered as one client
+// alone would, and each queues its own: together every document once, with
+// its id, and none reads further than the whole load would.
+TEST(LoadWiki, AClientOfAPlanQueuesItsShare) {
+  const std::string xml = Article("A", "/a", "") + Article("List of x", "/x", "") +
+                          Article("B", "/b", "") + Article("C", "/c", "") + Article("D", "/d", "") +
+                          Article("E", "/e", "") + "<doc><bad";
+  const struct {
+    Share share;
+    std::vector<Doc> want;
+  } kCases[] = {
+      {{0, 1},
+       {{"0-a", "A", "/a", ""},
+        {"1-b", "B", "/b", ""},
+        {"2-c", "C", "/c", ""},
+        {"3-d", "D", "/d", ""}}},
+      {{0, 3}, {{"0-a", "A", "/a", ""}, {"3-d", "D", "/d", ""}}},
+      {{1, 3}, {{"1-b", "B", "/b", ""}}},
+      {{2, 3}, {{"2-c", "C", "/c", ""}}},
+      {{3, 5}, {{"3-d", "D", "/d", ""}}},
+      {{4, 5}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.share.Text());
+    xmltok::StringSource src(xml);
+    auto [docs, err] = LoadWikiDocuments(&src, "dump.xml", 4, 0, nullptr, c.share);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    ExpectDocs(docs.get(), c.want);
+  }
+}
+
 // Text is gathered only inside a doc, title, url or abstract element, so
 // text around articles, or in elements the loader does not keep, is never
 // held; long text arrives in pieces that make one field.
@@ -343,6 +374,23 @@ TEST(LoadBigJson, EveryDocumentSharesTheFile) {
       EXPECT_EQ(got[i].Content, bytes);
       EXPECT_EQ(got[i].Content.data(), got[0].Content.data()) << "one copy of the bytes";
     }
+  }
+}
+
+TEST(LoadBigJson, AClientOfAPlanQueuesItsShare) {
+  const std::string path = WriteTemp("share.json", "{}");
+  const struct {
+    Share share;
+    std::vector<std::string> ids;
+  } kCases[] = {{{0, 2}, {"0", "2", "4"}}, {{1, 2}, {"1", "3"}}, {{2, 7}, {"2"}}, {{5, 7}, {}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.share.Text());
+    auto [docs, err] = LoadBigJsonDocumentFromFile(path, 5, 0, nullptr, c.share);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    EXPECT_EQ(docs->Count(), c.ids.size());
+    std::vector<std::string> got;
+    for (const DocumentWrapper& d : Drain(docs.get())) got.emplace_back(d.Id);
+    EXPECT_EQ(got, c.ids);
   }
 }
 

@@ -10,7 +10,8 @@
 //   if (!err.Ok()) ...;
 //   const std::string& q = queries->At(i);
 //
-// One query given on the command line is a set of one.
+// One query given on the command line is a set of one. A client of a plan
+// of N clients takes its share of the searches (SetShare).
 //
 // Thread rules: a QuerySet does not change after loading except for its
 // matched totals, which any number of workers record at once (Record is one
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/share.h"
 #include "base/status.h"
 
 namespace searchbench {
@@ -38,9 +40,19 @@ class QuerySet {
 
   std::size_t Size() const { return queries_.size(); }
   // The number of the next search, counted over all callers in the order
-  // they call: one atomic increment, none for a set of one query.
+  // they call: one atomic increment, none for a set of one query. With a
+  // share of a plan (SetShare), the number the search has in the plan: the
+  // k-th search of client I/N is search I + k N.
   std::uint64_t Next() {
-    return queries_.size() == 1 ? 0 : next_.fetch_add(1, std::memory_order_relaxed);
+    if (queries_.size() == 1) return 0;
+    return first_ + stride_ * next_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Makes the searches this client's share of a plan (base/share.h): query
+  // I, I + N, I + 2N, ... of the file in turn (mod Size()), so that the N
+  // clients together send the file in order. Before the first Next.
+  void SetShare(const Share& share) {
+    first_ = share.index;
+    stride_ = share.count;
   }
   // Query i mod Size(). Size() must not be 0.
   const std::string& At(std::uint64_t i) const { return queries_[i % queries_.size()]; }
@@ -62,6 +74,7 @@ class QuerySet {
   static constexpr std::int64_t kUnknown = -1;
   std::vector<std::string> queries_;
   std::unique_ptr<std::atomic<std::int64_t>[]> matched_;
+  std::uint64_t first_ = 0, stride_ = 1;  // the share of a plan
   alignas(64) std::atomic<std::uint64_t> next_{0};
 };
 

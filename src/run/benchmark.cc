@@ -279,6 +279,58 @@ void CountedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
   }
 }
 
+WallRelease::WallRelease(int drivers, std::optional<std::int64_t> wallNs, std::string label)
+    : drivers_(drivers), wallNs_(wallNs), label_(std::move(label)), offset_(WallClockOffset()) {}
+
+namespace {
+
+// Sleeps until the monotonic clock reaches at, in slices that let Ctrl-C
+// end the process, then spins the last stretch. Returns the reading at
+// which it stopped.
+std::int64_t sleepToRelease(std::int64_t at) {
+  constexpr std::int64_t kSliceNs = 100'000'000;
+  constexpr std::int64_t kSpinNs = WakeLatency::kMaxMarginNs;
+  std::int64_t now = MonoNs();
+  if (now >= at) return now;
+  LowerTimerSlack();
+  for (; at - now > kSliceNs + kSpinNs; now = MonoNs()) {
+    WaitUntil(now + kSliceNs, 0);
+    if (interrupt::Interrupted()) std::_Exit(interrupt::kStatus);
+  }
+  return WaitUntil(at, kSpinNs);
+}
+
+}  // namespace
+
+std::int64_t WallRelease::Wait() {
+  std::unique_lock lock(mu_);
+  if (++arrived_ == drivers_) {
+    // The last driver ready sets the instant.
+    const std::int64_t ready = MonoNs();
+    releaseMono_ = ready;
+    if (wallNs_) {
+      const std::int64_t target = *wallNs_ - offset_;
+      if (target > ready) {
+        releaseMono_ = target;
+      } else {
+        late_ = ready - target;
+        Log("preparation ended " + DurationText(late_) + " after the start time " + label_ +
+            ": starting at once");
+      }
+    }
+    decided_ = true;
+    set_.notify_all();
+  } else {
+    set_.wait(lock, [this] { return decided_; });
+  }
+  const std::int64_t at = releaseMono_;
+  lock.unlock();
+  const std::int64_t woke = sleepToRelease(at);
+  lock.lock();
+  wokeMono_ = std::max(wokeMono_, woke);
+  return at;
+}
+
 std::int64_t WallClockOffset() {
   const std::int64_t wall = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -387,7 +439,8 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
       counted ? static_cast<std::int64_t>(
                     std::min<std::uint64_t>(options.warmupSeconds, 1'000'000'000) * 1'000'000'000)
               : 0;
-  const std::int64_t wallOffset = WallClockOffset();
+  const std::int64_t wallOffset =
+      options.release ? options.release->WallOffset() : WallClockOffset();
   for (WorkerLists& w : lists) w.marker.emplace(wallOffset);
   StartGate gate(n), afterWarmup(n);
   Schedule schedule(options.rate, 0);
@@ -434,18 +487,18 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
     w.end = MonoNs();
   };
   auto release = [&] {
-    std::int64_t start = MonoNs();
+    std::int64_t start = options.release ? options.release->Wait() : MonoNs();
     deadline = deadlineOf(start);
     if (warmupNs > 0) {
       warmupEnd = start + warmupNs;
       gate.Open();
       afterWarmup.WaitAll();
       start = MonoNs();
-      schedule.SetStart(start);
+      schedule.SetStart(start + options.scheduleOffsetNs);
       if (options.side) options.side->Started(start);
       afterWarmup.Open();
     } else {
-      schedule.SetStart(start);
+      schedule.SetStart(start + options.scheduleOffsetNs);
       if (options.side) options.side->Started(start);
       gate.Open();
     }
@@ -500,7 +553,8 @@ RunResult TimedRun(const std::string& action, std::int64_t concurrency, std::uin
                    const Operation& f, const RunOptions& options) {
   RunOptions o = options;
   o.warmupSeconds = 0;
-  const std::int64_t wallOffset = WallClockOffset();
+  const std::int64_t wallOffset =
+      options.release ? options.release->WallOffset() : WallClockOffset();
   return run(
       action, concurrency, std::numeric_limits<std::uint64_t>::max(), false,
       [&](std::int64_t) { return MonoDeadline(endtime, wallOffset); }, f, o);

@@ -33,19 +33,21 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "run/pacing.h"
 #include "run/progress.h"
 #include "stats/results.h"
-#include "base/status.h"
 #include "stats/tachymeter.h"
 
 namespace searchbench {
@@ -64,6 +66,8 @@ struct [[nodiscard]] OpOutcome {
 // A benchmark operation: called by worker thread_index (0 to N - 1) with its
 // own number; must allow concurrent calls with distinct numbers.
 using Operation = std::function<OpOutcome(std::int64_t thread_index)>;
+
+class WallRelease;
 
 // How a driver paces and prepares its run.
 struct RunOptions {
@@ -84,6 +88,15 @@ struct RunOptions {
   // tagCount) is kept beside its latency, and each row gets the figures of
   // every tag's calls (ResultRow::queries), at 8 more bytes a call.
   std::uint64_t tagCount = 0;
+  // When given, the workers, all ready, are released by it (WallRelease:
+  // at a wall-clock time, and together with the other drivers sharing it)
+  // instead of at once; the run's start is the instant it gives, and its
+  // seconds (and a timed run's end) go by the release's clock offset.
+  WallRelease* release = nullptr;
+  // At a rate: operation 0 is due this long after the start, and operation
+  // i i / rate later (a client's place among the interleaved schedules of a
+  // plan of several clients). Below 1 / rate.
+  std::int64_t scheduleOffsetNs = 0;
 };
 
 // What a driver run computed. A closed-loop run has one row; a rated run two:
@@ -232,6 +245,67 @@ class StartGate {
  private:
   std::atomic<std::int64_t> waiting_;
   std::atomic<bool> open_{false};
+};
+
+// When the workers of one or more drivers are released: once every driver
+// sharing it has all its workers ready and, when it has a time, not before
+// that wall-clock time (-start-at). Drivers that share one (the two sides of
+// a read-write run) are released together: each is given the same
+// monotonic instant as its start, and each sleeps to it on its own thread.
+//
+//   WallRelease release(2, startAtNs, "2026-12-15T09:00:00Z");  // both sides
+//   ... in each driver, its workers ready: start = release.Wait(); open the gate
+//   release.ReleasedWallNs();                   // once both runs are done
+//
+// The offset of the two clocks is read once, when the release is made (just
+// before the runs start); the drivers that use it take the same offset for
+// their seconds and end, so that by their clocks no call comes before the
+// time. The time becomes a monotonic one when the last driver is ready; the
+// driver sleeps to it on the monotonic clock, in slices of 100 ms, and spins
+// the last 50 µs as a paced worker does (pacing.h). When the last driver was ready only after
+// the time, the log says by how much and the release is at once. Ctrl-C
+// while waiting (interrupt.h) ends the process with status 130 within a
+// slice, as it does before any run.
+//
+// Thread rules: each of the drivers calls Wait once, from its own thread;
+// the other methods after every Wait has returned.
+class WallRelease {
+ public:
+  // drivers: how many call Wait. wallNs: the time, in nanoseconds since the
+  // Unix epoch; none releases as soon as every driver is ready. label: the
+  // time as the user wrote it, for the log line.
+  explicit WallRelease(int drivers = 1, std::optional<std::int64_t> wallNs = std::nullopt,
+                       std::string label = "");
+  WallRelease(const WallRelease&) = delete;
+  WallRelease& operator=(const WallRelease&) = delete;
+
+  // Blocks until the release; returns its monotonic instant, the same for
+  // every driver (the start of each driver's run).
+  std::int64_t Wait();
+  // When the release happened by the wall clock, nanoseconds since the Unix
+  // epoch: when the last driver's wait ended (at or a little after the
+  // instant: how late its thread woke), by the offset of the clocks read
+  // when the instant was set.
+  std::int64_t ReleasedWallNs() const { return wokeMono_ + offset_; }
+  // How long after the time the last driver was ready; 0 when before it,
+  // or without a time.
+  std::int64_t LateNs() const { return late_; }
+  // The wall-clock time minus the monotonic time when it was made
+  // (WallClockOffset); any thread.
+  std::int64_t WallOffset() const { return offset_; }
+
+ private:
+  const int drivers_;
+  const std::optional<std::int64_t> wallNs_;
+  const std::string label_;
+  std::mutex mu_;
+  std::condition_variable set_;
+  int arrived_ = 0;
+  bool decided_ = false;
+  const std::int64_t offset_;
+  std::int64_t releaseMono_ = 0;
+  std::int64_t wokeMono_ = 0;
+  std::int64_t late_ = 0;
 };
 
 // The loop of counted worker thread_index: maxcnt calls, each latency appended

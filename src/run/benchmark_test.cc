@@ -16,6 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "base/interrupt.h"
+#include "base/walltime.h"
+
 namespace searchbench {
 
 namespace {
@@ -426,6 +429,63 @@ TEST(StartGate, NobodyPassesBeforeOpen) {
   gate.Open();
   workers.clear();  // joined
   EXPECT_EQ(passed.load(), kWorkers);
+}
+
+// With a wall-clock time, no call is made before it, nor is the release.
+TEST(WallRelease, NoCallBeforeTheTime) {
+  std::atomic<std::int64_t> firstCall{0};
+  const Operation op = [&](std::int64_t) {
+    std::int64_t none = 0;
+    firstCall.compare_exchange_strong(none, WallNs());
+    return OpOutcome{};
+  };
+  for (std::uint64_t rate : {0, 100000}) {
+    SCOPED_TRACE(rate);
+    const std::int64_t at = WallNs() + 150'000'000;
+    WallRelease release(1, at, "soon");
+    firstCall = 0;
+    const RunResult r = CountedRun("search", 4, 400, op, {.rate = rate, .release = &release});
+    EXPECT_EQ(r.rows.at(0).metrics.Samples, 400);
+    // A clock stepped by a few microseconds between the readings is all
+    // the slack there is.
+    EXPECT_GE(firstCall.load(), at - 1'000'000);
+    EXPECT_GE(release.ReleasedWallNs(), at);
+    EXPECT_EQ(release.LateNs(), 0);
+  }
+}
+
+// Two drivers sharing a release (the sides of a read-write run) start
+// together: one ready late holds the other back, and past the time the
+// release is at once, with a log line saying how late.
+TEST(WallRelease, DriversSharingOneStartTogether) {
+  WallRelease release(2, WallNs(), "now");
+  std::atomic<std::int64_t> firstCall{0};
+  const Operation op = [&](std::int64_t) {
+    std::int64_t none = 0;
+    firstCall.compare_exchange_strong(none, MonoNs());
+    return OpOutcome{};
+  };
+  std::jthread early([&] { CountedRun("write", 2, 10, op, {.release = &release}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const std::int64_t lateReady = MonoNs();
+  testing::internal::CaptureStderr();
+  CountedRun("search", 2, 10, op, {.release = &release});
+  early.join();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_GE(firstCall.load(), lateReady);
+  EXPECT_GE(release.LateNs(), 150'000'000);
+  EXPECT_NE(log.find("preparation ended "), std::string::npos) << log;
+  EXPECT_NE(log.find(" after the start time now: starting at once"), std::string::npos) << log;
+}
+
+TEST(WallRelease, CtrlCWhileWaitingEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        WallRelease release(1, WallNs() + 60'000'000'000, "in a minute");
+        interrupt::detail::interrupted = true;
+        release.Wait();
+      },
+      testing::ExitedWithCode(interrupt::kStatus), "");
 }
 
 // The threads of the process now.

@@ -1,7 +1,5 @@
 #include "stats/results.h"
 
-#include "base/files.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -16,6 +14,9 @@
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "base/files.h"
+#include "base/walltime.h"
 
 namespace searchbench {
 
@@ -392,14 +393,25 @@ std::string ResultsJson(const ResultsDocument& doc) {
   std::vector<std::string> runs;
   runs.reserve(doc.runs.size());
   for (const ResultRow& r : doc.runs) runs.push_back(RunJson(r));
-  return FrameResults({{"schema", dumpJson(kResultsSchema)},
-                       {"tool", dumpJson(Json{{"name", doc.toolName}, {"version", doc.toolVersion}})},
-                       {"started", dumpJson(rfc3339(doc.started))},
-                       {"command", dumpJson(RedactArgs(doc.args, doc.secretOptions))},
-                       {"settings", dumpJson(settings)},
-                       {"host", dumpJson(host)},
-                       {"server", dumpJson(server)}},
-                      runs);
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"schema", dumpJson(kResultsSchema)},
+      {"tool", dumpJson(Json{{"name", doc.toolName}, {"version", doc.toolVersion}})},
+      {"started", dumpJson(rfc3339(doc.started))},
+      {"command", dumpJson(RedactArgs(doc.args, doc.secretOptions))},
+      {"settings", dumpJson(settings)},
+      {"host", dumpJson(host)},
+      {"server", dumpJson(server)}};
+  if (doc.plan) members.emplace_back("plan", PlanJson(*doc.plan));
+  return FrameResults(members, runs);
+}
+
+std::string PlanJson(const ResultsPlan& plan) {
+  Json j;
+  j["clients"] = plan.clients;
+  j["client"] = plan.client;
+  j["start_at"] = plan.startAtNs ? Json(WallTimeText(*plan.startAtNs)) : Json(nullptr);
+  j["released_at"] = WallTimeText(plan.releasedAtNs);
+  return dumpJson(j);
 }
 
 Status WriteResults(const std::string& path, const ResultsDocument& doc) {

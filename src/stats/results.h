@@ -178,6 +178,21 @@ struct HostInfo {
 // This machine's HostInfo; a part that cannot be read is absent.
 HostInfo ReadHostInfo();
 
+// The plan a run was part of (-client, -start-at): how many clients ran
+// it, this one's number, when they were to start and when this one released
+// its workers by its own clock (nanoseconds since the Unix epoch). A run
+// without -client is client 0 of 1.
+struct ResultsPlan {
+  std::uint64_t clients = 1;
+  std::uint64_t client = 0;
+  std::optional<std::int64_t> startAtNs;
+  std::int64_t releasedAtNs = 0;
+};
+
+// The plan's JSON object: {"clients", "client", "start_at", "released_at"},
+// the times in RFC 3339 UTC to the microsecond, start_at null without one.
+std::string PlanJson(const ResultsPlan& plan);
+
 // The whole document.
 struct ResultsDocument {
   std::string toolName = "searchbench";
@@ -191,7 +206,8 @@ struct ResultsDocument {
   std::vector<std::string> secretOptions = {"p"};
   HostInfo host;
   ServerInfo server;
-  std::vector<ResultRow> runs;  // in the order the tables were printed
+  std::optional<ResultsPlan> plan;  // written as "plan" when set
+  std::vector<ResultRow> runs;      // in the order the tables were printed
 };
 
 // args with the values of the named options replaced by "***", in every
