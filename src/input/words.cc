@@ -6,8 +6,8 @@ namespace searchbench {
 
 std::vector<std::string> SplitWords(std::string_view text) {
   std::vector<std::string> out;
-  std::string scratch;
-  ForEachWord(text, &scratch, [&](std::string_view w) { out.emplace_back(w); });
+  std::string buffer;
+  ForEachWord(text, &buffer, [&](std::string_view w) { out.emplace_back(w); });
   return out;
 }
 

@@ -9,11 +9,11 @@
 // documents it indexes the same way; its tests and ours hold the two to
 // one table of texts.
 //
-//   std::string scratch;
-//   ForEachWord(abstract, &scratch, [&](std::string_view w) { Count(w); });
+//   std::string buffer;
+//   ForEachWord(abstract, &buffer, [&](std::string_view w) { Count(w); });
 //   SplitWords("Hello, World")  // {"hello", "world"}
 //
-// Pure functions: safe on any number of threads, each with its own scratch.
+// Pure functions: safe on any number of threads, each with its own buffer.
 #pragma once
 
 #include <array>
@@ -22,29 +22,32 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace searchbench {
 
 namespace words_internal {
 
-// Byte classes: 0 separates words, 1 goes into a word as it is, 2 is an
-// upper-case ASCII letter, 3 may begin a CJK character (0xE3-0xEF), 4 is
-// any other non-ASCII byte.
-constexpr std::array<unsigned char, 256> MakeByteClass() {
-  std::array<unsigned char, 256> t{};
+// Per byte: its class (low bits: 0 separates words, 1 goes into a word,
+// 3 may begin a CJK character, 0xE3-0xEF) and, above, the byte a word
+// holds for it (ASCII letters lower-cased).
+struct ByteRule {
+  unsigned char kind;
+  char lower;
+};
+constexpr std::array<ByteRule, 256> MakeByteRules() {
+  std::array<ByteRule, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-      t[c] = 1;
-    } else if (c >= 'A' && c <= 'Z') {
-      t[c] = 2;
-    } else if (c >= 0xE3 && c <= 0xEF) {
-      t[c] = 3;
-    } else if (c >= 0x80) {
-      t[c] = 4;
-    }
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+    t[c].kind = !word ? 0 : (c >= 0xE3 && c <= 0xEF) ? 3 : 1;
+    t[c].lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   return t;
 }
-inline constexpr std::array<unsigned char, 256> kByteClass = MakeByteClass();
+inline constexpr std::array<ByteRule, 256> kByteRules = MakeByteRules();
 
 // Whether the three bytes at s[i] are a CJK ideograph or kana in UTF-8;
 // s[i] is 0xE3-0xEF.
@@ -59,53 +62,80 @@ inline bool CjkAt(std::string_view s, std::size_t i) {
          (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xF900 && cp <= 0xFAFF);
 }
 
+#if defined(__SSE2__)
+// Of the 16 bytes at in: how many, from the first, are ASCII letters,
+// digits or '_'; writes all 16 to out with ASCII letters lower-cased.
+inline std::size_t PlainRun(const char* in, char* out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  // Signed compares: bytes from 0x80 up are negative and fail each range.
+  auto within = [&v](char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+  };
+  const __m128i upper = within('A', 'Z');
+  const __m128i plain =
+      _mm_or_si128(_mm_or_si128(within('a', 'z'), upper),
+                   _mm_or_si128(within('0', '9'), _mm_cmpeq_epi8(v, _mm_set1_epi8('_'))));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                   _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(plain));
+  return static_cast<std::size_t>(__builtin_ctz(~mask));  // bit 16 of ~mask is set
+}
+#endif
+
 }  // namespace words_internal
 
-// Calls emit(std::string_view word) for each word of text, in order. A word
-// with no upper-case letter is a view into text; one with is lower-cased
-// into *scratch, valid until the next call of emit.
+// While emit runs, this many bytes from the start of the word it was
+// handed may be read (the word's, then others' or padding).
+inline constexpr std::size_t kWordSlack = 16;
+
+// Calls emit(std::string_view word) for each word of text, in order. The
+// words are appended one after another, lower-cased, to *buffer, and each
+// view handed over is of its bytes there, valid (with those before it)
+// until *buffer is next changed. On return *buffer holds what it held and
+// the words' bytes after it, nothing more.
 template <class Emit>
-void ForEachWord(std::string_view text, std::string* scratch, Emit&& emit) {
-  using words_internal::kByteClass;
+void ForEachWord(std::string_view text, std::string* buffer, Emit&& emit) {
+  using words_internal::kByteRules;
+  const std::size_t base = buffer->size();
+  buffer->resize(base + text.size() + kWordSlack);
+  char* const out = buffer->data();
+  const char* const in = text.data();
   const std::size_t n = text.size();
-  std::size_t start = 0;  // where the current word began
-  bool upper = false;     // the current word holds an upper-case letter
-  auto flush = [&](std::size_t end) {
-    if (end == start) return;
-    const std::string_view w = text.substr(start, end - start);
-    if (!upper) {
-      emit(w);
-      return;
+  std::size_t start = base, end = base;  // the current word: out[start, end)
+  for (std::size_t i = 0; i < n;) {
+#if defined(__SSE2__)
+    // Sixteen bytes at a time while they are ASCII letters, digits and
+    // '_': copied lower-cased in one store (the bytes past the run are
+    // written over later, or lie in the slack).
+    if (i + 16 <= n) {
+      const std::size_t run = words_internal::PlainRun(in + i, out + end);
+      i += run;
+      end += run;
+      if (run == 16) continue;
     }
-    scratch->assign(w);
-    for (char& c : *scratch)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    emit(std::string_view(*scratch));
-    upper = false;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    switch (kByteClass[static_cast<unsigned char>(text[i])]) {
-      case 0:
-        flush(i);
-        start = i + 1;
-        break;
-      case 2:
-        upper = true;
-        break;
-      case 3:
-        if (words_internal::CjkAt(text, i)) {
-          flush(i);
-          start = i;
-          flush(i + 3);
-          start = i + 3;
-          i += 2;
-        }
-        break;
-      default:
-        break;
+#endif
+    const words_internal::ByteRule rule = kByteRules[static_cast<unsigned char>(in[i])];
+    if (rule.kind == 1 || (rule.kind == 3 && !words_internal::CjkAt(text, i))) {
+      out[end++] = rule.lower;
+      ++i;
+      continue;
+    }
+    if (end != start) emit(std::string_view(out + start, end - start));
+    start = end;
+    if (rule.kind == 3) {  // a CJK character: a word of its own
+      out[end++] = in[i];
+      out[end++] = in[i + 1];
+      out[end++] = in[i + 2];
+      emit(std::string_view(out + start, 3));
+      start = end;
+      i += 3;
+    } else {
+      ++i;
     }
   }
-  flush(n);
+  if (end != start) emit(std::string_view(out + start, end - start));
+  buffer->resize(end);
 }
 
 // The words of text, each as its own string.

@@ -40,16 +40,23 @@ TEST(Words, AgreeWithTheReferenceServer) {
   for (const std::string& text : kTexts) {
     EXPECT_EQ(SplitWords(text), searchserver::Tokenize(text)) << testing::PrintToString(text);
   }
+  // Every byte value, in runs of every length to 40, so that each meets
+  // every place in 16 bytes read at once.
+  std::string bytes;
+  for (int len = 1; len <= 40; ++len)
+    for (int c = 0; c < 256; ++c) bytes.append(static_cast<std::size_t>(len % 3 + 1), static_cast<char>((c * 7 + len) & 0xFF)).append(len % 5 == 0 ? " " : "");
+  EXPECT_EQ(SplitWords(bytes), searchserver::Tokenize(bytes));
 
   // Random texts over pieces where the rules meet.
-  const char* kPieces[] = {"a",  "Z",  "q_", "9",  " ",  ",",  "-",  "'",  "\n",
+  const char* kPieces[] = {"a",  "Z",  "q_", "9",  " ",  ",",  "-",  "'",  "\n", "@", "[", "`", "{", "/", ":",
+                           "Lorem", "ipsum_dolor42", "SIT", "amet",
                            "\xC3\xA9", "\xC3\x89", "\xE6\x9D\xB1", "\xE3\x81\xAF",
                            "\xE2\x80\x94", "\xEF\xA4\x80", "\xE4", "\xB8", "\x80", "\xF0\x9F\x98\x80"};
   std::uint64_t x = 88172645463325252ULL;
   for (int t = 0; t < 3000; ++t) {
     std::string text;
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    const int len = static_cast<int>(x % 24);
+    const int len = static_cast<int>(x % 48);  // past 16 bytes: the vector path too
     for (int i = 0; i < len; ++i) {
       x ^= x << 13, x ^= x >> 7, x ^= x << 17;
       text += kPieces[x % std::size(kPieces)];
@@ -58,14 +65,19 @@ TEST(Words, AgreeWithTheReferenceServer) {
   }
 }
 
-TEST(Words, UnchangedWordsAreViewsIntoTheText) {
-  const std::string text = "plain Upper";
-  std::string scratch;
-  std::vector<const char*> where;
-  ForEachWord(text, &scratch, [&](std::string_view w) { where.push_back(w.data()); });
-  ASSERT_EQ(where.size(), 2u);
-  EXPECT_EQ(where[0], text.data());
-  EXPECT_EQ(where[1], scratch.data());
+TEST(Words, WordsAreAppendedOneAfterAnotherToTheBuffer) {
+  std::string buffer = "old";
+  std::vector<std::string_view> got;
+  ForEachWord("Ab, c\xE6\x9D\xB1" "d", &buffer, [&](std::string_view w) {
+    EXPECT_GE(buffer.data() + buffer.size(), w.data() + kWordSlack);  // readable while emit runs
+    got.push_back(w);
+  });
+  EXPECT_EQ(buffer, "oldabc\xE6\x9D\xB1" "d");
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].data(), buffer.data() + 3);
+  for (std::size_t i = 1; i < got.size(); ++i)  // every view still whole at the end
+    EXPECT_EQ(got[i].data(), got[i - 1].data() + got[i - 1].size());
+  EXPECT_EQ(got[3], "d");
 }
 
 TEST(Words, StopWords) {
