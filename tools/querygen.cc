@@ -86,12 +86,14 @@ bool Intersects(std::span<const std::uint32_t> a, std::span<const std::uint32_t>
   return false;
 }
 
-// Whether a holds an element b does not; both ascending.
-bool HasOutside(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+// The elements of a that b does not hold, in order, to visit(x) until it
+// returns true; whether one did. Both ascending.
+template <class Visit>
+bool AnyOutside(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, Visit&& visit) {
   auto from = b.begin();
   for (const std::uint32_t x : a) {
     from = std::lower_bound(from, b.end(), x);
-    if (from == b.end() || *from != x) return true;
+    if ((from == b.end() || *from != x) && visit(x)) return true;
   }
   return false;
 }
@@ -330,9 +332,6 @@ void Corpus::Finish() {
       if (k != kNoIndex) postings_[next[k]++] = doc;
     }
   }
-  // What only counting needed.
-  std::vector<std::uint32_t>().swap(docTerms_);
-  std::vector<std::uint64_t>().swap(docStart_);
 }
 
 const std::vector<std::uint32_t>& Corpus::BandTerms(Band band) const {
@@ -347,6 +346,11 @@ std::optional<std::uint32_t> Corpus::Find(std::string_view term) const {
   const Slot& s = slots_[SlotOf(term, k0, k1, HashTerm(term, k0, k1))];
   if (s.length == 0) return std::nullopt;
   return s.id;
+}
+
+std::span<const std::uint32_t> Corpus::DocumentTerms(std::uint32_t doc) const {
+  return std::span<const std::uint32_t>(docTerms_.data() + docStart_[doc],
+                                        docStart_[doc + 1] - docStart_[doc]);
 }
 
 std::span<const std::uint32_t> Corpus::Postings(std::uint32_t id) const {
@@ -472,6 +476,12 @@ class CategoryMaker {
       for (const std::uint32_t id : corpus_.BandTerms(Band::kMed))
         if (ThreeLetters(corpus_.Term(id))) prefixTerms_.push_back(id);
     }
+    if (category_ == "not") {
+      // RediSearch reads "-" and digits as a negative number, not as a
+      // negated term: the term after "-" begins with no digit.
+      for (const std::uint32_t id : corpus_.BandTerms(Band::kMed))
+        if (const char c = corpus_.Term(id)[0]; c < '0' || c > '9') negatable_.push_back(id);
+    }
   }
 
   // Why no query of the category can exist, or "" when one may.
@@ -485,6 +495,7 @@ class CategoryMaker {
       return "the dump has one High term only";
     if (category_ == "prefix" && prefixTerms_.empty())
       return "no Med term begins with three letters a-z";
+    if (category_ == "not" && negatable_.empty()) return "every Med term begins with a digit";
     return "";
   }
 
@@ -500,8 +511,18 @@ class CategoryMaker {
     if (c == "or-high-high") return Pair(Band::kHigh, Band::kHigh, "|", false);
     if (c == "or-high-low") return Pair(Band::kHigh, Band::kLow, "|", false);
     if (c == "not") {
-      const std::uint32_t a = Pick(Band::kHigh), b = Pick(Band::kMed);
-      if (!HasOutside(corpus_.Postings(a), corpus_.Postings(b))) return std::nullopt;
+      const std::uint32_t a = Pick(Band::kHigh), b = negatable_[rng_.Below(negatable_.size())];
+      // An engine that stems leaves out, with b, every document holding a
+      // word of b's stem. Such words begin as b does (but for the stem's
+      // last letter), so a document that holds a and no word beginning
+      // with b's first three letters (two, for a shorter b) still matches.
+      const std::string_view family = Term(b).substr(0, std::min<std::size_t>(3, Term(b).size() - 1));
+      const bool found = AnyOutside(corpus_.Postings(a), corpus_.Postings(b), [&](std::uint32_t d) {
+        for (const std::uint32_t t : corpus_.DocumentTerms(d))
+          if (Term(t).starts_with(family)) return false;
+        return true;
+      });
+      if (!found) return std::nullopt;
       return std::string(Term(a)) + " -" + std::string(Term(b));
     }
     if (c == "prefix") {
@@ -550,7 +571,8 @@ class CategoryMaker {
   const Corpus& corpus_;
   std::string_view category_;
   Rng rng_;
-  std::vector<std::uint32_t> prefixTerms_;
+  std::vector<std::uint32_t> prefixTerms_;  // for prefix: Med terms beginning with a-z a-z a-z
+  std::vector<std::uint32_t> negatable_;    // for not: Med terms beginning with no digit
 };
 
 }  // namespace

@@ -95,6 +95,9 @@ class Corpus {
   Band BandOf(std::uint32_t id) const { return static_cast<Band>(band_[id]); }
   // The documents holding a banded term, ascending; empty for any other.
   std::span<const std::uint32_t> Postings(std::uint32_t id) const;
+  // The terms of a document (title and abstract; no stop word), each once;
+  // after Finish.
+  std::span<const std::uint32_t> DocumentTerms(std::uint32_t doc) const;
   // The words of every abstract in order, as term ids, with kBreak for a
   // stop word and after each abstract: two ids side by side are two words
   // next to each other in one abstract.
@@ -147,7 +150,7 @@ class Corpus {
   // them, since look-ups land all over it.
   std::vector<Slot, HugePageAllocator<Slot>> slots_;
   std::size_t used_ = 0;
-  // Each document's distinct terms (stop words left out), until Finish.
+  // Each document's distinct terms (stop words left out).
   std::vector<std::uint32_t> docTerms_;
   std::vector<std::uint64_t> docStart_;
   std::vector<std::uint32_t> stream_;
@@ -194,7 +197,10 @@ struct QuerySetPlan {
 // Every query matches at least one document: a term is in at least 2;
 // two terms joined by AND share a document; a phrase is two words next to
 // each other in an abstract; a prefix is the first three letters (a-z) of a
-// Med term; "a -b" has a document with a and without b. A category is drawn
+// Med term; "a -b" has a document with a and without b, nor any word that
+// may share b's stem (a word beginning with b's first three letters), for
+// an engine that stems; and b begins with no digit, or RediSearch would
+// read "-b" as a negative number. A category is drawn
 // without repeats while it can be; when fewer distinct queries exist than
 // asked, those found are used in turn; when none exist (no Low term in a
 // small corpus, say), the category is left out. Terms are drawn uniformly

@@ -135,10 +135,16 @@ struct Reference {
       const std::vector<std::string> t = Split(q.query, ' ');
       if (t.size() != 2 || !t[1].starts_with("-")) return "not \"a -b\"";
       const std::string b = t[1].substr(1);
+      if (b[0] >= '0' && b[0] <= '9') return "-" + b + " reads as a negative number";
       std::string why = inBand(t[0], Band::kHigh) + inBand(b, Band::kMed);
-      if (why.empty() && std::all_of(Docs(t[0]).begin(), Docs(t[0]).end(),
-                                     [&](std::uint32_t d) { return Docs(b).count(d) != 0; }))
-        why = "every document with the first has the second";
+      // A document with the first and no word beginning as the second does
+      // (its first three letters): a stemming engine finds it too.
+      const std::string family = b.substr(0, std::min<std::size_t>(3, b.size() - 1));
+      std::set<std::uint32_t> out = Docs(t[0]);
+      for (const auto& [term, docs] : this->docs)
+        if (term.starts_with(family))
+          for (std::uint32_t d : docs) out.erase(d);
+      if (why.empty() && out.empty()) why = "every document with the first has a word like the second";
       return why;
     }
     if (c == "prefix") {
