@@ -17,6 +17,7 @@
 #include "fixture/run_program.h"
 #include "fixture/temp_dir.h"
 #include "input/loaddocument.h"
+#include "input/queries.h"
 #include "input/words.h"
 
 namespace searchbench {
@@ -211,6 +212,16 @@ TEST_F(Generated, EveryCategoryInOrderWithItsTermsInBandAndAMatch) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i].category, all[i / 40]) << i;
     EXPECT_EQ(ref.Check(lines[i]), "") << lines[i].category << "\t" << lines[i].query;
+  }
+  // The benchmark's reader takes the file with its categories.
+  const std::string text = ReadFile(dir_->Path("queries.txt"));
+  auto [set, err2] = ParseQueries(text, "queries.txt");
+  ASSERT_TRUE(err2.Ok()) << err2.Text();
+  EXPECT_EQ(set->Categories(), std::vector<std::string>(all.begin(), all.end()));
+  ASSERT_EQ(set->Size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(set->At(i), lines[i].query);
+    EXPECT_EQ(set->CategoryOf(i), i / 40);
   }
   // Distinct queries where the band has them.
   std::set<std::string> low;
