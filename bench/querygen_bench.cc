@@ -12,9 +12,11 @@
 //     words counted, the terms banded, the postings gathered), then
 //     MakeQuerySet (100 a category, RediSearch) and FormatQueryFile.
 // Prints both, elapsed and CPU time, and PASS or FAIL for the target: the
-// query set within twice the load, judged on CPU time (which other work on
-// a shared machine disturbs far less than elapsed time; both are printed).
-// Exits 1 when the target is missed.
+// query set within twice the load's elapsed time. The query set's reading
+// and counting take two threads (ReadCorpus), so its CPU time, also
+// printed, is the sum of both; on a machine whose cores are busy with other
+// work the second thread cannot run beside the first, and elapsed time
+// tends to the CPU time. Exits 1 when the target is missed.
 
 #include <time.h>
 
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
               generate.cpu / load.cpu);
   bool ok = corpusDocs == docs;
   std::printf("%s  the query set reads the documents the write load queues\n", ok ? "PASS" : "FAIL");
-  const bool fast = generate.cpu <= 2 * load.cpu;
-  std::printf("%s  query set within twice the write load (CPU time)\n", fast ? "PASS" : "FAIL");
+  const bool fast = generate.wall <= 2 * load.wall;
+  std::printf("%s  query set within twice the write load (elapsed)\n", fast ? "PASS" : "FAIL");
   return ok && fast ? 0 : 1;
 }

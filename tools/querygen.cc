@@ -1,6 +1,7 @@
 #include "querygen.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -222,6 +223,14 @@ void Corpus::Grow() {
   return s;
 }
 
+void Corpus::Expect(std::uint64_t dumpBytes) {
+  // Wikipedia-like dumps hold about a word of abstract in 40 bytes and a
+  // distinct term of a document in 50 (more where abstracts are long).
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 30;
+  stream_.reserve(static_cast<std::size_t>(std::min(dumpBytes / 32, kMost)));
+  docTerms_.reserve(static_cast<std::size_t>(std::min(dumpBytes / 40, kMost)));
+}
+
 void Corpus::Add(std::string_view title, std::string_view abstract) {
   const std::uint32_t doc = docs_++;
   // The words are gathered, over many documents, and counted in batches:
@@ -240,7 +249,7 @@ void Corpus::Add(std::string_view title, std::string_view abstract) {
 }
 
 void Corpus::Count() {
-  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kAhead = 32;
   const std::size_t n = pending_.size();
   words_.append(kWordSlack, '\0');  // KeyAt reads 16 bytes from a word's start
   struct Key {
@@ -297,15 +306,19 @@ void Corpus::Finish() {
     maxDf_ = std::max(maxDf_, df_[id]);
     if (df_[id] >= kMinDocs) banded.push_back(id);
   }
-  auto before = [this](std::uint32_t a, std::uint32_t b) {
-    if (df_[a] != df_[b]) return df_[a] > df_[b];
-    return Term(a) < Term(b);
-  };
-  if (banded.size() > kTopTerms) {
-    std::nth_element(banded.begin(), banded.begin() + kTopTerms, banded.end(), before);
-    banded.resize(kTopTerms);
+  // In most documents first; ties in order of first appearance (ids are
+  // given so), which the dump alone decides.
+  std::vector<std::uint64_t> order;
+  order.reserve(banded.size());
+  for (const std::uint32_t id : banded)
+    order.push_back((std::uint64_t{~df_[id]} << 32) | id);
+  if (order.size() > kTopTerms) {
+    std::nth_element(order.begin(), order.begin() + kTopTerms, order.end());
+    order.resize(kTopTerms);
   }
-  std::sort(banded.begin(), banded.end(), before);
+  std::sort(order.begin(), order.end());
+  banded.clear();
+  for (const std::uint64_t key : order) banded.push_back(static_cast<std::uint32_t>(key));
 
   band_.assign(df_.size(), static_cast<std::uint8_t>(Band::kNone));
   bandIndex_.assign(df_.size(), kNoIndex);
@@ -421,6 +434,9 @@ class BatchQueue {
 Status ReadCorpus(const std::string& path, Corpus* corpus) {
   // The caller's thread reads the dump (the write run's loader) and copies
   // the texts into batches; a second thread splits and counts them.
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    corpus->Expect(static_cast<std::uint64_t>(st.st_size));
   BatchQueue queue;
   std::thread adder([&queue, corpus] {
     while (std::unique_ptr<ArticleBatch> b = queue.Pop()) {

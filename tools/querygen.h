@@ -71,6 +71,9 @@ class Corpus {
   Corpus(Corpus&&) = default;
   Corpus& operator=(Corpus&&) = default;
 
+  // A hint: about this many bytes of dump are to come (Add grows as it
+  // must; room asked for and never used costs address space, not memory).
+  void Expect(std::uint64_t dumpBytes);
   // Adds the next document (numbered from 0 in the order of the calls).
   void Add(std::string_view title, std::string_view abstract);
   // Bands the terms and gathers the banded terms' documents. Call once,
@@ -83,7 +86,8 @@ class Corpus {
   // The most documents a term (not a stop word) occurs in.
   std::uint32_t MaxDf() const { return maxDf_; }
 
-  // The terms of band, in most documents first (ties: by their bytes).
+  // The terms of band, in most documents first (ties: in order of first
+  // appearance).
   const std::vector<std::uint32_t>& BandTerms(Band band) const;
   // The id of term, if it was seen.
   std::optional<std::uint32_t> Find(std::string_view term) const;

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture/run_program.h"
@@ -74,24 +75,29 @@ struct Reference {
 
   explicit Reference(const std::string& dump) {
     std::uint32_t n = 0;
+    std::map<std::string, std::size_t> firstSeen;
+    auto add = [&](const std::string& w) {
+      firstSeen.emplace(w, firstSeen.size());
+      if (!IsStopWord(w)) docs[w].insert(n);
+    };
     Status s = ReadWikiArticlesFromFile(dump, UINT64_MAX, [&](const WikiArticle& a) {
       abstracts.push_back(SplitWords(a.abstract));
-      for (const std::string& w : SplitWords(a.title))
-        if (!IsStopWord(w)) docs[w].insert(n);
-      for (const std::string& w : abstracts.back())
-        if (!IsStopWord(w)) docs[w].insert(n);
+      for (const std::string& w : SplitWords(a.title)) add(w);
+      for (const std::string& w : abstracts.back()) add(w);
       ++n;
     });
     EXPECT_TRUE(s.Ok()) << s.Text();
-    std::vector<std::pair<std::size_t, std::string>> ranked;  // (-df, term) sorts best first
+    // (-df, first seen, term) sorts the most frequent first, ties in order
+    // of first appearance.
+    std::vector<std::tuple<std::size_t, std::size_t, std::string>> ranked;
     std::size_t maxDf = 0;
     for (const auto& [term, set] : docs) {
       maxDf = std::max(maxDf, set.size());
-      if (set.size() >= 2) ranked.emplace_back(SIZE_MAX - set.size(), term);
+      if (set.size() >= 2) ranked.emplace_back(SIZE_MAX - set.size(), firstSeen[term], term);
     }
     std::sort(ranked.begin(), ranked.end());
     if (ranked.size() > 50000) ranked.resize(50000);
-    for (const auto& [negDf, term] : ranked) {
+    for (const auto& [negDf, seen, term] : ranked) {
       const std::size_t df = SIZE_MAX - negDf;
       band[term] = df * 10 >= maxDf ? Band::kHigh : df * 100 >= maxDf ? Band::kMed : Band::kLow;
     }
