@@ -4,15 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <new>
-#include <bit>
-#include <cstring>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include "input/loaddocument.h"

@@ -1,3 +1,4 @@
+// ctest-labels: threads
 // searchbench-queries on generated dumps (wikigen: Zipf-distributed words,
 // so every band is populated), checked against an index the test builds
 // itself with plain maps: every query's terms in their band, every query
@@ -296,7 +297,9 @@ TEST(Program, RefusesBadOptionsAndUnreadableDumps) {
       {{}, "no dump: -f DUMP is required", true},
       {{"-f", dump, "-e", "elastic"},
        "invalid value \"elastic\" for flag -e: want redisearch or vesksearch", true},
-      {{"-f", dump, "-per", "0"}, "invalid value 0 for flag -per: want at least 1", true},
+      {{"-f", dump, "-per", "0"}, "invalid value 0 for flag -per: want 1 to 1000000", true},
+      {{"-f", dump, "-per", "1000001"}, "invalid value 1000001 for flag -per: want 1 to 1000000",
+       true},
       {{"-f", dump, "-per", "-3"}, "", true},
       {{"-f", dump, "-bogus", "1"}, "", true},
       {{"-f", dump, "extra"}, "unexpected argument: \"extra\"", true},

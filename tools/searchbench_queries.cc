@@ -77,7 +77,10 @@ int main(int argc, char** argv) {
     return Refuse(fs, "invalid value " + flags::Quote(engine) +
                           " for flag -e: want redisearch or vesksearch");
   }
-  if (per == 0) return Refuse(fs, "invalid value 0 for flag -per: want at least 1");
+  constexpr std::uint64_t kMostPer = 1000000;
+  if (per == 0 || per > kMostPer)
+    return Refuse(fs, "invalid value " + std::to_string(per) + " for flag -per: want 1 to " +
+                          std::to_string(kMostPer));
 
   Corpus corpus;
   if (Status s = ReadCorpus(dump, &corpus); !s.Ok()) return Fail(s.Text());
