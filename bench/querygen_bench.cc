@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   std::printf("query set / write load: %.2fx elapsed, %.2fx CPU\n", generate.wall / load.wall,
               generate.cpu / load.cpu);
   bool ok = corpusDocs == docs;
-  std::printf("%s  the query set reads the documents the write load queues\n", ok ? "PASS" : "FAIL");
+  std::printf("%s  the query set reads the documents the write load queues\n",
+              ok ? "PASS" : "FAIL");
   const bool fast = generate.wall <= 2 * load.wall;
   std::printf("%s  query set within twice the write load (elapsed)\n", fast ? "PASS" : "FAIL");
   return ok && fast ? 0 : 1;

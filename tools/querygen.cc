@@ -167,17 +167,16 @@ std::string_view BandName(Band band) {
 
 Corpus::Corpus() : slots_(std::size_t{1} << 16), docStart_{0} {}
 
-[[gnu::always_inline]] inline std::size_t Corpus::SlotOf(std::string_view term,
-                                                         std::uint64_t k0, std::uint64_t k1,
+[[gnu::always_inline]] inline std::size_t Corpus::SlotOf(std::string_view term, std::uint64_t k0,
+                                                         std::uint64_t k1,
                                                          std::uint64_t hash) const {
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
     if (s.length == 0) return i;
     if (s.k0 == k0 && s.k1 == k1 && (s.length & ~kStopBit) == term.size() &&
-        (term.size() <= 16 ||
-         std::memcmp(arena_.data() + termOffset_[s.id] + 16, term.data() + 16,
-                     term.size() - 16) == 0))
+        (term.size() <= 16 || std::memcmp(arena_.data() + termOffset_[s.id] + 16, term.data() + 16,
+                                          term.size() - 16) == 0))
       return i;
   }
 }
@@ -194,9 +193,8 @@ void Corpus::Grow() {
   }
 }
 
-[[gnu::always_inline]] inline Corpus::Slot& Corpus::Intern(std::string_view term,
-                                                           std::uint64_t k0, std::uint64_t k1,
-                                                           std::uint64_t hash) {
+[[gnu::always_inline]] inline Corpus::Slot& Corpus::Intern(std::string_view term, std::uint64_t k0,
+                                                           std::uint64_t k1, std::uint64_t hash) {
   const std::size_t i = SlotOf(term, k0, k1, hash);
   if (slots_[i].length != 0) return slots_[i];
   return Insert(i, term, k0, k1, hash);
@@ -310,8 +308,7 @@ void Corpus::Finish() {
   // given so), which the dump alone decides.
   std::vector<std::uint64_t> order;
   order.reserve(banded.size());
-  for (const std::uint32_t id : banded)
-    order.push_back((std::uint64_t{~df_[id]} << 32) | id);
+  for (const std::uint32_t id : banded) order.push_back((std::uint64_t{~df_[id]} << 32) | id);
   if (order.size() > kTopTerms) {
     std::nth_element(order.begin(), order.begin() + kTopTerms, order.end());
     order.resize(kTopTerms);
@@ -434,7 +431,7 @@ class BatchQueue {
 Status ReadCorpus(const std::string& path, Corpus* corpus) {
   // The caller's thread reads the dump (the write run's loader) and copies
   // the texts into batches; a second thread splits and counts them.
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     corpus->Expect(static_cast<std::uint64_t>(st.st_size));
   BatchQueue queue;
@@ -531,8 +528,10 @@ class CategoryMaker {
       // An engine that stems leaves out, with b, every document holding a
       // word of b's stem. Such words begin as b does (but for the stem's
       // last letter), so a document that holds a and no word beginning
-      // with b's first three letters (two, for a shorter b) still matches.
-      const std::string_view family = Term(b).substr(0, std::min<std::size_t>(3, Term(b).size() - 1));
+      // with b's first three letters (fewer, for a b of three or fewer)
+      // still matches.
+      const std::string_view family =
+          Term(b).substr(0, std::min<std::size_t>(3, Term(b).size() - 1));
       const bool found = AnyOutside(corpus_.Postings(a), corpus_.Postings(b), [&](std::uint32_t d) {
         for (const std::uint32_t t : corpus_.DocumentTerms(d))
           if (Term(t).starts_with(family)) return false;
@@ -551,8 +550,7 @@ class CategoryMaker {
       const std::size_t i = rng_.Below(s.size() - 1);
       const std::uint32_t a = s[i], b = s[i + 1];
       if (a == Corpus::kBreak || b == Corpus::kBreak || a == b) return std::nullopt;
-      if (corpus_.BandOf(a) == Band::kNone || corpus_.BandOf(b) == Band::kNone)
-        return std::nullopt;
+      if (corpus_.BandOf(a) == Band::kNone || corpus_.BandOf(b) == Band::kNone) return std::nullopt;
       return "\"" + std::string(Term(a)) + " " + std::string(Term(b)) + "\"";
     }
     return std::nullopt;
@@ -576,8 +574,7 @@ class CategoryMaker {
     return terms[rng_.Below(terms.size())];
   }
 
-  std::optional<std::string> Pair(Band first, Band second, std::string_view join,
-                                  bool together) {
+  std::optional<std::string> Pair(Band first, Band second, std::string_view join, bool together) {
     const std::uint32_t a = Pick(first), b = Pick(second);
     if (a == b) return std::nullopt;
     if (together && !Intersects(corpus_.Postings(a), corpus_.Postings(b))) return std::nullopt;
@@ -639,7 +636,8 @@ QuerySetPlan MakeQuerySet(const Corpus& corpus, QueryDialect dialect, std::uint6
 
 std::string FormatQueryFile(const std::vector<GeneratedQuery>& queries) {
   std::string out = "#searchbench-queries 1\n";
-  for (const GeneratedQuery& q : queries) out.append(q.category).append(1, '\t').append(q.text).append(1, '\n');
+  for (const GeneratedQuery& q : queries)
+    out.append(q.category).append(1, '\t').append(q.text).append(1, '\n');
   return out;
 }
 

@@ -54,7 +54,9 @@ struct HugePageAllocator {
   T* allocate(std::size_t n) { return static_cast<T*>(AllocateHuge(n * sizeof(T))); }
   void deallocate(T* p, std::size_t) { std::free(p); }
   template <class U>
-  bool operator==(const HugePageAllocator<U>&) const { return true; }
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
   static void* AllocateHuge(std::size_t bytes);
 };
 
@@ -63,8 +65,8 @@ std::string_view BandName(Band band);
 
 class Corpus {
  public:
-  static constexpr std::size_t kTopTerms = 50000;  // terms banded at most
-  static constexpr std::uint32_t kMinDocs = 2;     // a banded term is in this many documents
+  static constexpr std::size_t kTopTerms = 50000;      // terms banded at most
+  static constexpr std::uint32_t kMinDocs = 2;         // a banded term is in this many documents
   static constexpr std::uint32_t kBreak = UINT32_MAX;  // in the abstract stream: no word
 
   Corpus();

@@ -37,12 +37,13 @@ TEST_P(RediSearch, AcceptsEveryQueryAndFindsADocumentForEach) {
   }
   auto [conn, connErr] = resp::Connect(redis_.Addr());
   ASSERT_TRUE(connErr.Ok()) << connErr.Text();
-  ASSERT_TRUE(conn->Do("FT.CREATE", {"idx", "SCHEMA", "title", "TEXT", "abstract", "TEXT"}).err.Ok());
+  ASSERT_TRUE(
+      conn->Do("FT.CREATE", {"idx", "SCHEMA", "title", "TEXT", "abstract", "TEXT"}).err.Ok());
   std::string addErr;
   Status read = ReadWikiArticlesFromFile(dump, UINT64_MAX, [&](const WikiArticle& a) {
-    resp::Error e = conn->Do("FT.ADD", {"idx", a.id, "1.0", "FIELDS", "title", a.title,
-                                        "abstract", a.abstract})
-                        .err;
+    resp::Error e =
+        conn->Do("FT.ADD", {"idx", a.id, "1.0", "FIELDS", "title", a.title, "abstract", a.abstract})
+            .err;
     if (!e.Ok() && addErr.empty()) addErr = std::string(a.id) + ": " + e.Text();
   });
   ASSERT_TRUE(read.Ok()) << read.Text();
@@ -89,23 +90,26 @@ TEST_P(RediSearch, AcceptsEveryQueryAndFindsADocumentForEach) {
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << plan.queries.size() << ":\n"
                              << testing::PrintToString(wrong);
   if (!engineNot.empty()) {
-    std::printf("RediSearch found nothing for %zu \"a -b\" queries whose a and b it answers with "
-                "documents of a without b: %s\n",
-                engineNot.size(), testing::PrintToString(engineNot).c_str());
+    std::printf(
+        "RediSearch found nothing for %zu \"a -b\" queries whose a and b it answers with "
+        "documents of a without b: %s\n",
+        engineNot.size(), testing::PrintToString(engineNot).c_str());
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dumps, RediSearch,
-    testing::Values(SEARCHBENCH_DATA_DIR "/wikipedia-abstract/goedesearch-simple.xml",
-                    SEARCHBENCH_DATA_DIR "/wikipedia-abstract/toyfts-enwiki-latest-abstract1.xml",
-                    "wikigen"),
-    [](const testing::TestParamInfo<std::string>& info) {
-      const std::string& p = info.param;
-      if (p == "wikigen") return std::string("wikigen");
-      return p.find("goedesearch") != std::string::npos ? std::string("goedesearch")
-                                                        : std::string("toyfts");
-    });
+INSTANTIATE_TEST_SUITE_P(Dumps, RediSearch,
+                         testing::Values(SEARCHBENCH_DATA_DIR
+                                         "/wikipedia-abstract/goedesearch-simple.xml",
+                                         SEARCHBENCH_DATA_DIR
+                                         "/wikipedia-abstract/toyfts-enwiki-latest-abstract1.xml",
+                                         "wikigen"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           const std::string& p = info.param;
+                           if (p == "wikigen") return std::string("wikigen");
+                           return p.find("goedesearch") != std::string::npos
+                                      ? std::string("goedesearch")
+                                      : std::string("toyfts");
+                         });
 
 }  // namespace
 

@@ -119,8 +119,9 @@ struct Reference {
   std::string Check(const Line& q) const {
     const std::string& c = q.category;
     auto inBand = [&](const std::string& t, Band b) {
-      return BandOf(t) == b ? "" : t + " is " + std::string(BandName(BandOf(t))) + ", not " +
-                                       std::string(BandName(b));
+      return BandOf(t) == b ? ""
+                            : t + " is " + std::string(BandName(BandOf(t))) + ", not " +
+                                  std::string(BandName(b));
     };
     auto both = [&](const std::string& a, const std::string& b) {
       for (std::uint32_t d : Docs(a))
@@ -152,7 +153,8 @@ struct Reference {
       for (const auto& [term, docs] : this->docs)
         if (term.starts_with(family))
           for (std::uint32_t d : docs) out.erase(d);
-      if (why.empty() && out.empty()) why = "every document with the first has a word like the second";
+      if (why.empty() && out.empty())
+        why = "every document with the first has a word like the second";
       return why;
     }
     if (c == "prefix") {
@@ -259,7 +261,8 @@ TEST_F(Generated, TheSameSeedGivesTheSameBytesFromAnyCompression) {
   }
   for (const char* packed : {".gz", ".zst"}) {
     const std::string out = dir_->Path("packed.txt");
-    auto r = RunProgram({QUERIES_BIN, "-f", dump_ + packed, "-seed", "11", "-per", "20", "-o", out});
+    auto r =
+        RunProgram({QUERIES_BIN, "-f", dump_ + packed, "-seed", "11", "-per", "20", "-o", out});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadFile(out), a) << packed;
   }
@@ -296,9 +299,11 @@ TEST(Program, RefusesBadOptionsAndUnreadableDumps) {
   } kCases[] = {
       {{}, "no dump: -f DUMP is required", true},
       {{"-f", dump, "-e", "elastic"},
-       "invalid value \"elastic\" for flag -e: want redisearch or vesksearch", true},
+       "invalid value \"elastic\" for flag -e: want redisearch or vesksearch",
+       true},
       {{"-f", dump, "-per", "0"}, "invalid value 0 for flag -per: want 1 to 1000000", true},
-      {{"-f", dump, "-per", "1000001"}, "invalid value 1000001 for flag -per: want 1 to 1000000",
+      {{"-f", dump, "-per", "1000001"},
+       "invalid value 1000001 for flag -per: want 1 to 1000000",
        true},
       {{"-f", dump, "-per", "-3"}, "", true},
       {{"-f", dump, "-bogus", "1"}, "", true},
@@ -382,7 +387,7 @@ TEST(MakeQuerySet, FewPossibleQueriesAreUsedInTurn) {
   for (const std::string& q : got["phrase"]) EXPECT_EQ(q, "\"alpha beta\"");
   ASSERT_EQ(got["term-high"].size(), 4u);
   EXPECT_EQ(got["term-high"][3], got["term-high"][0]);  // three terms, used in turn
-  EXPECT_EQ(got.count("not"), 0u);                     // no Med term
+  EXPECT_EQ(got.count("not"), 0u);                      // no Med term
   const std::string notes = testing::PrintToString(plan.notes);
   EXPECT_NE(notes.find("term-high: 3 distinct queries found, used in turn for 4"),
             std::string::npos)

@@ -319,8 +319,8 @@ TEST(ReadWikiArticles, SameArticlesAsTheWriteLoader) {
     std::vector<DocumentWrapper> want = Drain(docs.get());
     std::vector<Doc> got;
     Status status = ReadWikiArticlesFromFile(dir + name, UINT64_MAX, [&](const WikiArticle& a) {
-      got.push_back({std::string(a.id), std::string(a.title), std::string(a.url),
-                     std::string(a.abstract)});
+      got.push_back(
+          {std::string(a.id), std::string(a.title), std::string(a.url), std::string(a.abstract)});
     });
     ASSERT_TRUE(status.Ok()) << status.Text();
     ASSERT_EQ(got.size(), want.size());

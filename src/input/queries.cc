@@ -81,15 +81,16 @@ Result<std::unique_ptr<QuerySet>> ParseQueries(std::string_view text, const std:
     const std::string_view category = line.substr(0, tab);
     auto it = numbers.find(category);
     if (it == numbers.end()) {
-      it = numbers.emplace(std::string(category), static_cast<std::uint32_t>(categories.size())).first;
+      it = numbers.emplace(std::string(category), static_cast<std::uint32_t>(categories.size()))
+               .first;
       categories.emplace_back(category);
     }
     categoryOf.push_back(it->second);
     queries.emplace_back(line.substr(tab + 1));
   }
-  return {std::make_unique<QuerySet>(std::move(queries), std::move(categories),
-                                     std::move(categoryOf)),
-          {}};
+  return {
+      std::make_unique<QuerySet>(std::move(queries), std::move(categories), std::move(categoryOf)),
+      {}};
 }
 
 Result<std::unique_ptr<QuerySet>> LoadQueries(const std::string& path) {

@@ -35,7 +35,8 @@ TEST(ParseQueries, PlainAndCategorizedFiles) {
   } kCases[] = {
       // Without the first line: every non-empty line a query, as before,
       // tabs and a "#" line included.
-      {"river\r\n\nsea\tocean\n#searchbench-queries\n", {{"river", "sea\tocean", "#searchbench-queries"}}},
+      {"river\r\n\nsea\tocean\n#searchbench-queries\n",
+       {{"river", "sea\tocean", "#searchbench-queries"}}},
       {"#searchbench-queries 1x\nq\n", {{"#searchbench-queries 1x", "q"}}},
       {"#searchbench-queries 2\nterm\tq\n", {{"#searchbench-queries 2", "term\tq"}}},
       {"", {}},

@@ -13,10 +13,9 @@ std::vector<std::string> SplitWords(std::string_view text) {
 
 bool IsStopWord(std::string_view word) {
   static constexpr std::string_view kStopWords[] = {
-      "a",    "an",   "and",   "are",  "as",   "at",    "be",    "but",  "by",
-      "for",  "if",   "in",    "into", "is",   "it",    "no",    "not",  "of",
-      "on",   "or",   "such",  "that", "the",  "their", "then",  "there", "these",
-      "they", "this", "to",    "was",  "will", "with"};
+      "a",   "an",    "and",  "are",   "as",    "at",   "be",   "but", "by",  "for",  "if",
+      "in",  "into",  "is",   "it",    "no",    "not",  "of",   "on",  "or",  "such", "that",
+      "the", "their", "then", "there", "these", "they", "this", "to",  "was", "will", "with"};
   return std::binary_search(std::begin(kStopWords), std::end(kStopWords), word);
 }
 

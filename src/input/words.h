@@ -40,8 +40,8 @@ struct ByteRule {
 constexpr std::array<ByteRule, 256> MakeByteRules() {
   std::array<ByteRule, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                      (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c >= 0x80;
     t[c].kind = !word ? 0 : (c >= 0xE3 && c <= 0xEF) ? 3 : 1;
     t[c].lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
