@@ -75,7 +75,60 @@ Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, Status err) 
   return {std::make_unique<DocumentQueue>(maxNum), std::move(err)};
 }
 
-// Gathers the fields of one article at a time and queues accepted ones.
+// Where accepted articles go: documents rendered into a queue, or their
+// fields handed to a callback. One loader type serves both, so that the
+// loader's loop, with the tokenizer's inline part, is compiled once.
+class ArticleSink {
+ public:
+  ArticleSink(DocumentQueue* docs, std::int64_t overwrite)
+      : docs_(docs),
+        capacity_(docs->Capacity()),
+        overwrite_(OverwriteMode(overwrite)),
+        overwriteId_(docs->Keep(std::string(kOverwriteId))) {}
+  ArticleSink(std::uint64_t maxNum, const ArticleCallback* each) : each_(each), capacity_(maxNum) {}
+
+  std::uint64_t Capacity() const { return capacity_; }
+  // Whether the loader is to make each article's own id.
+  bool WantsId() const { return !overwrite_; }
+
+  // Takes one article; false when the queue did not.
+  bool Take(std::string_view id, std::string_view title, std::string_view url,
+            std::string_view abstract) {
+    if (each_ != nullptr) {
+      (*each_)(WikiArticle{id, title, url, abstract});
+      return true;
+    }
+    if (overwrite_) id = overwriteId_;  // kept once, shared by every document
+    // The JSON text is written straight into the queue's storage: into
+    // what is left of its block when even the worst case fits, else into
+    // room of its exact size.
+    std::size_t room = DocumentJsonBound(id, title, url, abstract) + kJsonScratch;
+    if (room > docs_->Room()) room = DocumentJsonSize(id, title, url, abstract) + kJsonScratch;
+    char* out = docs_->Reserve(room);
+    std::string_view idText;
+    char* end = WriteDocumentJson(out, id, title, url, abstract, &idText);
+    DocumentWrapper doc;
+    doc.Content = docs_->Commit(static_cast<std::size_t>(end - out));
+    if (overwrite_) {
+      doc.Id = id;
+    } else if (idText.size() == id.size()) {  // escaping changed nothing: shared
+      doc.Id = idText;
+    } else {
+      doc.Id = docs_->Store(id);
+    }
+    return docs_->Put(doc);
+  }
+
+ private:
+  DocumentQueue* docs_ = nullptr;
+  const ArticleCallback* each_ = nullptr;  // set: fields go here, not to docs_
+  std::uint64_t capacity_;
+  bool overwrite_ = false;
+  std::string_view overwriteId_;
+};
+
+// Gathers the fields of one article at a time and hands accepted ones to a
+// sink.
 //
 // Character data is gathered only where it may become part of a field: when
 // the innermost open element is a doc, title, url or abstract element. Text
@@ -85,12 +138,8 @@ Result<std::unique_ptr<DocumentQueue>> Failed(std::uint64_t maxNum, Status err) 
 // field whose end tag comes next.
 class WikiLoader {
  public:
-  WikiLoader(DocumentQueue* docs, std::int64_t overwrite, const Share& share)
-      : docs_(docs),
-        overwrite_(OverwriteMode(overwrite)),
-        overwriteId_(docs->Keep(std::string(kOverwriteId))),
-        mine_(share.index),
-        stride_(share.count) {}
+  WikiLoader(ArticleSink* sink, const Share& share)
+      : sink_(sink), mine_(share.index), stride_(share.count) {}
 
   std::uint64_t Accepted() const { return idPrefix_; }
 
@@ -239,34 +288,17 @@ class WikiLoader {
     if (title.starts_with("Wikipedia: ")) title.remove_prefix(11);
     std::string_view abstract = TrimSpace(abstract_);
     std::string_view url = TrimSpace(url_);
-    // A document of this client's fits: the queue holds at most idPrefix_.
-    if (filter(title, abstract) && idPrefix_ < docs_->Capacity() && Mine()) {
-      std::string_view id = overwriteId_;  // kept once, shared by every document
-      if (!overwrite_) {
+    // A document of this client's fits: the sink takes at most idPrefix_.
+    if (filter(title, abstract) && idPrefix_ < sink_->Capacity() && Mine()) {
+      std::string_view id;
+      if (sink_->WantsId()) {
         char digits[24];
         auto end = std::to_chars(digits, digits + sizeof digits, idPrefix_).ptr;
         id_.clear();
         id_.append(digits, end).append(1, '-').append(LastPathElement(url_));
         id = id_;
       }
-      // The JSON text is written straight into the queue's storage: into
-      // what is left of its block when even the worst case fits, else into
-      // room of its exact size.
-      std::size_t room = DocumentJsonBound(id, title, url, abstract) + kJsonScratch;
-      if (room > docs_->Room()) room = DocumentJsonSize(id, title, url, abstract) + kJsonScratch;
-      char* out = docs_->Reserve(room);
-      std::string_view idText;
-      char* end = WriteDocumentJson(out, id, title, url, abstract, &idText);
-      DocumentWrapper doc;
-      doc.Content = docs_->Commit(static_cast<std::size_t>(end - out));
-      if (overwrite_) {
-        doc.Id = id;
-      } else if (idText.size() == id.size()) {  // escaping changed nothing: shared
-        doc.Id = idText;
-      } else {
-        doc.Id = docs_->Store(id);
-      }
-      if (docs_->Put(doc)) ++idPrefix_;
+      if (sink_->Take(id, title, url, abstract)) ++idPrefix_;
     }
     Release(&title_);
     Release(&url_);
@@ -274,9 +306,7 @@ class WikiLoader {
   }
 
   const xmltok::NameSet named_{"doc", "title", "url", "abstract"};  // what NameOf tells apart
-  DocumentQueue* docs_;
-  bool overwrite_;
-  std::string_view overwriteId_;
+  ArticleSink* sink_;
   std::uint64_t idPrefix_ = 0;          // documents accepted so far: the n of the next id
   std::uint64_t mine_;                  // the number of this client's next document
   std::uint64_t stride_;                // the clients of the plan
@@ -311,15 +341,11 @@ class CountingSource final : public xmltok::Source {
   std::uint64_t read_ = 0;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
-                                                         const std::string& name,
-                                                         std::uint64_t maxNum,
-                                                         std::int64_t overwrite,
-                                                         LoadCounter* counter, const Share& share) {
-  auto docs = std::make_unique<DocumentQueue>(maxNum);
-  WikiLoader loader(docs.get(), overwrite, share);
+// Reads the dump from source into sink until maxNum articles are accepted
+// or the input ends.
+Status ReadWiki(xmltok::Source* source, const std::string& name, std::uint64_t maxNum,
+                ArticleSink* sink, LoadCounter* counter, const Share& share) {
+  WikiLoader loader(sink, share);
   CountingSource counting(source, &loader, counter);
   if (counter != nullptr) source = &counting;
   xmltok::Tokenizer tok(source);
@@ -333,12 +359,42 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
   }
   if (tok.Failed()) {
     const xmltok::Error& e = tok.Err();
-    if (e.read) return Failed(maxNum, Status::Error("read " + name + ": " + e.message));
-    return Failed(maxNum, Status::Error("XML syntax error on line " + std::to_string(e.line) +
-                                            ": " + e.message,
-                                        ErrorKind::kSyntax));
+    if (e.read) return Status::Error("read " + name + ": " + e.message);
+    return Status::Error("XML syntax error on line " + std::to_string(e.line) + ": " + e.message,
+                         ErrorKind::kSyntax);
   }
   if (counter != nullptr) counter->docsQueued.store(loader.Accepted(), std::memory_order_relaxed);
+  return Status();
+}
+
+// Opens fileName and reads it into sink as ReadWiki does.
+Status ReadWikiFile(const std::string& fileName, std::uint64_t maxNum, ArticleSink* sink,
+                    LoadCounter* counter, const Share& share) {
+  auto [source, err] = OpenByteSource(fileName);
+  if (!err.Ok()) return err;
+  if (counter != nullptr) counter->totalBytes.store(source->SizeHint(), std::memory_order_relaxed);
+  Status status = ReadWiki(source.get(), fileName, maxNum, sink, counter, share);
+  if (!status.Ok() && source->Format() != InputFormat::kPlain &&
+      status.Kind() == ErrorKind::kSyntax) {
+    // Bytes a damaged stream unpacked into may look like bad XML before the
+    // stream's own check fails: the damage is the fault to report.
+    const std::string reason = source->ReadToEnd();
+    if (!reason.empty()) return Status::Error("read " + fileName + ": " + reason);
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(xmltok::Source* source,
+                                                         const std::string& name,
+                                                         std::uint64_t maxNum,
+                                                         std::int64_t overwrite,
+                                                         LoadCounter* counter, const Share& share) {
+  auto docs = std::make_unique<DocumentQueue>(maxNum);
+  ArticleSink sink(docs.get(), overwrite);
+  Status status = ReadWiki(source, name, maxNum, &sink, counter, share);
+  if (!status.Ok()) return Failed(maxNum, status);
   docs->Close();
   return {std::move(docs), Status()};
 }
@@ -348,18 +404,24 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::strin
                                                                 std::int64_t overwrite,
                                                                 LoadCounter* counter,
                                                                 const Share& share) {
-  auto [source, err] = OpenByteSource(fileName);
-  if (!err.Ok()) return Failed(maxNum, err);
-  if (counter != nullptr) counter->totalBytes.store(source->SizeHint(), std::memory_order_relaxed);
-  auto result = LoadWikiDocuments(source.get(), fileName, maxNum, overwrite, counter, share);
-  if (!result.err.Ok() && source->Format() != InputFormat::kPlain &&
-      result.err.Kind() == ErrorKind::kSyntax) {
-    // Bytes a damaged stream unpacked into may look like bad XML before the
-    // stream's own check fails: the damage is the fault to report.
-    const std::string reason = source->ReadToEnd();
-    if (!reason.empty()) return Failed(maxNum, Status::Error("read " + fileName + ": " + reason));
-  }
-  return result;
+  auto docs = std::make_unique<DocumentQueue>(maxNum);
+  ArticleSink sink(docs.get(), overwrite);
+  Status status = ReadWikiFile(fileName, maxNum, &sink, counter, share);
+  if (!status.Ok()) return Failed(maxNum, status);
+  docs->Close();
+  return {std::move(docs), Status()};
+}
+
+Status ReadWikiArticles(xmltok::Source* source, const std::string& name, std::uint64_t maxNum,
+                        const ArticleCallback& each, LoadCounter* counter) {
+  ArticleSink sink(maxNum, &each);
+  return ReadWiki(source, name, maxNum, &sink, counter, Share{});
+}
+
+Status ReadWikiArticlesFromFile(const std::string& fileName, std::uint64_t maxNum,
+                                const ArticleCallback& each, LoadCounter* counter) {
+  ArticleSink sink(maxNum, &each);
+  return ReadWikiFile(fileName, maxNum, &sink, counter, Share{});
 }
 
 Result<std::unique_ptr<DocumentQueue>> LoadBigJsonDocumentFromFile(const std::string& fileName,

@@ -1,5 +1,5 @@
-// loaddocument.h: the two loaders that fill a document queue from a file, and
-// the article filter of the Wikipedia loader.
+// loaddocument.h: the two loaders that fill a document queue from a file, the
+// Wikipedia loader's reader of article fields, and its article filter.
 //
 // A loader runs alone on the caller's thread before any worker exists. It
 // returns the queue in every case: closed and holding at most maxNum
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,35 @@ Result<std::unique_ptr<DocumentQueue>> LoadWikiDocumentFromFile(const std::strin
 Result<std::unique_ptr<DocumentQueue>> LoadWikiDocuments(
     xmltok::Source* source, const std::string& name, std::uint64_t maxNum, std::int64_t overwrite,
     LoadCounter* counter = nullptr, const Share& share = {});
+
+// The fields of one accepted article, exactly as a write run puts them in
+// the document it sends: the id "n-<last url path element>" (n counting
+// accepted articles from 0), the title without "Wikipedia: ", the url and
+// the abstract, each trimmed of white space and with references decoded.
+// The views are valid during the call they are handed to only.
+struct WikiArticle {
+  std::string_view id;
+  std::string_view title;
+  std::string_view url;
+  std::string_view abstract;
+};
+using ArticleCallback = std::function<void(const WikiArticle&)>;
+
+// Reads a Wikipedia abstract dump as LoadWikiDocumentFromFile does, with the
+// same article filter, and hands each accepted article's fields to each, in
+// order, on the caller's thread, instead of rendering and queuing documents:
+// for a reader of the texts a write run would send. Stops after maxNum
+// articles. Errors are those of LoadWikiDocumentFromFile.
+//
+//   Status s = ReadWikiArticlesFromFile(path, UINT64_MAX, [&](const WikiArticle& a) {
+//     Count(a.title, a.abstract);
+//   });
+Status ReadWikiArticlesFromFile(const std::string& fileName, std::uint64_t maxNum,
+                                const ArticleCallback& each, LoadCounter* counter = nullptr);
+
+// The same over any source of bytes; name stands for the path in error texts.
+Status ReadWikiArticles(xmltok::Source* source, const std::string& name, std::uint64_t maxNum,
+                        const ArticleCallback& each, LoadCounter* counter = nullptr);
 
 // Reads the whole file once and queues maxNum documents that all share its
 // bytes as their content, with the ids "0" to maxNum - 1. Errors: "open

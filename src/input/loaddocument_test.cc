@@ -345,6 +345,53 @@ TEST(LoadWiki, RealSamples) {
   }
 }
 
+// The article reader hands over exactly the fields the queue loader renders:
+// each article's JSON made from them is the queued document, in order, over
+// the samples (entities, non-ASCII text, dropped titles and stub abstracts).
+TEST(ReadWikiArticles, SameArticlesAsTheWriteLoader) {
+  const std::string dir = kDataDir + "/wikipedia-abstract/";
+  for (const char* name :
+       {"goedesearch-simple.xml", "wikery-sample.xml", "toyfts-enwiki-latest-abstract1.xml"}) {
+    SCOPED_TRACE(name);
+    auto [docs, err] = LoadWikiDocumentFromFile(dir + name, UINT64_MAX, 0);
+    ASSERT_TRUE(err.Ok()) << err.Text();
+    std::vector<DocumentWrapper> want = Drain(docs.get());
+    std::vector<Doc> got;
+    Status status = ReadWikiArticlesFromFile(dir + name, UINT64_MAX, [&](const WikiArticle& a) {
+      got.push_back(
+          {std::string(a.id), std::string(a.title), std::string(a.url), std::string(a.abstract)});
+    });
+    ASSERT_TRUE(status.Ok()) << status.Text();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, want[i].Id) << i;
+      EXPECT_EQ(Json(got[i]), want[i].Content) << i;
+    }
+  }
+}
+
+TEST(ReadWikiArticles, StopsAtMaxNumAndReportsErrors) {
+  const std::string xml = Article("A", "u/a", "x") + Article("List of b", "u/b", "y") +
+                          Article("C", "u/c", "z") + "<doc><title>fish & chips</title>";
+  std::vector<std::string> ids;
+  auto collect = [&](const WikiArticle& a) { ids.emplace_back(a.id); };
+  xmltok::StringSource two(xml);
+  LoadCounter counter;
+  ASSERT_TRUE(ReadWikiArticles(&two, "dump.xml", 2, collect, &counter).Ok());
+  EXPECT_EQ(ids, (std::vector<std::string>{"0-a", "1-c"}));
+  EXPECT_EQ(counter.docsQueued.load(), 2u);
+
+  ids.clear();
+  xmltok::StringSource all(xml);
+  Status status = ReadWikiArticles(&all, "dump.xml", UINT64_MAX, collect);
+  EXPECT_EQ(status.Text(), "XML syntax error on line 4: invalid character entity & (no semicolon)");
+  EXPECT_EQ(ids.size(), 2u);  // what came before the fault was handed over
+
+  const std::string missing = testing::TempDir() + "/no-such-dump.xml";
+  EXPECT_EQ(ReadWikiArticlesFromFile(missing, 10, collect).Text(),
+            "open " + missing + ": no such file or directory");
+}
+
 std::string WriteTemp(const std::string& name, std::string_view bytes) {
   std::string path = testing::TempDir() + "/" + name;
   std::ofstream(path, std::ios::binary) << bytes;

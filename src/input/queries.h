@@ -6,9 +6,19 @@
 // of a run takes query i mod L. Each query's text is held once and handed to
 // the back end by reference, never copied.
 //
+// A file whose first line is "#searchbench-queries 1" (as searchbench-queries
+// writes) is categorized: every other line is "category<TAB>query", the
+// query being the rest of the line after the first tab; empty lines are
+// skipped here too. Each query keeps its category, numbered in the order the
+// categories first appear. A line without a tab, or with an empty category
+// or query, is refused ("PATH:LINE: ..."). Any other first line (another
+// version's too) makes a plain file.
+//
 //   auto [queries, err] = LoadQueries("queries.txt");
 //   if (!err.Ok()) ...;
 //   const std::string& q = queries->At(i);
+//   if (queries->Categorized())
+//     const std::string& kind = queries->Categories()[queries->CategoryOf(i)];
 //
 // One query given on the command line is a set of one. A client of a plan
 // of N clients takes its share of the searches (SetShare).
@@ -35,6 +45,10 @@ namespace searchbench {
 class QuerySet {
  public:
   explicit QuerySet(std::vector<std::string> queries);
+  // Categorized: query i is of category categories[categoryOf[i]].
+  // categoryOf has one entry per query, each below categories.size().
+  QuerySet(std::vector<std::string> queries, std::vector<std::string> categories,
+           std::vector<std::uint32_t> categoryOf);
   QuerySet(const QuerySet&) = delete;
   QuerySet& operator=(const QuerySet&) = delete;
 
@@ -70,9 +84,20 @@ class QuerySet {
   // The total first recorded for query i, or -1 when none was.
   std::int64_t Matched(std::size_t i) const { return matched_[i].load(std::memory_order_relaxed); }
 
+  // Whether the queries came with categories (a categorized file).
+  bool Categorized() const { return !categories_.empty(); }
+  // The categories' names, in order of first appearance; empty when not
+  // categorized.
+  const std::vector<std::string>& Categories() const { return categories_; }
+  // The category (an index into Categories()) of query i mod Size(); only
+  // when categorized.
+  std::size_t CategoryOf(std::uint64_t i) const { return categoryOf_[i % queries_.size()]; }
+
  private:
   static constexpr std::int64_t kUnknown = -1;
   std::vector<std::string> queries_;
+  std::vector<std::string> categories_;
+  std::vector<std::uint32_t> categoryOf_;
   std::unique_ptr<std::atomic<std::int64_t>[]> matched_;
   std::uint64_t first_ = 0, stride_ = 1;  // the share of a plan
   alignas(64) std::atomic<std::uint64_t> next_{0};
@@ -82,9 +107,17 @@ class QuerySet {
 // CR before it.
 std::vector<std::string> SplitQueries(std::string_view text);
 
+// The first line of a categorized query file.
+inline constexpr std::string_view kCategorizedHeader = "#searchbench-queries 1";
+
+// The queries of a file's text, plain or categorized; name stands for the
+// path in error texts.
+Result<std::unique_ptr<QuerySet>> ParseQueries(std::string_view text, const std::string& name);
+
 // Reads the query file at path. An unreadable file gives "open PATH: <the
-// system's reason>" (or "read PATH: ..."); a file with no non-empty line
-// gives the set of no query (the caller refuses it).
+// system's reason>" (or "read PATH: ..."); a malformed categorized file,
+// "PATH:LINE: <what is wrong>"; a file with no query gives the set of no
+// query (the caller refuses it).
 Result<std::unique_ptr<QuerySet>> LoadQueries(const std::string& path);
 
 }  // namespace searchbench
