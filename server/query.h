@@ -63,7 +63,9 @@ inline constexpr int kMaxQueryDepth = 32;
 // field here, as this server always read it; "@title:a|b" is title:(a|b)
 // there, title:a or b here); a - inside a word negates there ("river-delta"
 // is river -delta), here it separates two words as always; its phrases may
-// span the end of one field and the start of the next; it stems words and
+// span the end of one field and the start of the next, and it lets a word
+// that stands twice in a phrase stand in one place, and the words of
+// @field:"a b" stand side by side in another field; it stems words and
 // drops stop words from queries, which this server does not; "*" alone
 // matches every document there; and past 200 terms a prefix keeps the terms
 // its trie lists first, here the first in byte order.
