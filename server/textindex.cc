@@ -1,6 +1,7 @@
 #include "textindex.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -76,12 +77,31 @@ std::string KeywordTerm(std::string_view value) {
   return t;
 }
 
+namespace {
+
+// A word of up to 7 bytes as one number, its length in the top byte.
+constexpr std::uint64_t packWord(std::string_view w) {
+  std::uint64_t v = static_cast<std::uint64_t>(w.size()) << 56;
+  for (std::size_t i = 0; i < w.size(); ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
+  return v;
+}
+
+constexpr auto kStopWords = [] {
+  constexpr std::string_view kWords[] = {
+      "a",   "an",    "and",  "are",   "as",    "at",   "be",   "but", "by",  "for",  "if",
+      "in",  "into",  "is",   "it",    "no",    "not",  "of",   "on",  "or",  "such", "that",
+      "the", "their", "then", "there", "these", "they", "this", "to",  "was", "will", "with"};
+  std::array<std::uint64_t, std::size(kWords)> packed{};
+  for (std::size_t i = 0; i < packed.size(); ++i) packed[i] = packWord(kWords[i]);
+  std::sort(packed.begin(), packed.end());
+  return packed;
+}();
+
+}  // namespace
+
 bool IsStopWord(std::string_view word) {
-  static constexpr std::string_view kStopWords[] = {
-      "a",   "an",   "and",  "are",   "as",   "at",   "be",    "but",  "by",   "for",  "if",
-      "in",  "into", "is",   "it",    "no",   "not",  "of",    "on",   "or",   "such", "that",
-      "the", "their", "then", "there", "these", "they", "this", "to", "was", "will", "with"};
-  return word.size() <= 5 && std::binary_search(std::begin(kStopWords), std::end(kStopWords), word);
+  // Checked for every word indexed: numbers compare faster than texts.
+  return word.size() <= 5 && std::binary_search(kStopWords.begin(), kStopWords.end(), packWord(word));
 }
 
 std::string TextIndex::CheckFields(const std::vector<FieldSpec>& fields) {
@@ -179,19 +199,21 @@ void TextIndex::Put(const std::string& key, const nlohmann::json& doc, std::shar
   entry.source = std::move(source);
   for (std::size_t i = 0; i < occ.size();) {
     const auto t = static_cast<std::uint32_t>(occ[i] >> 32);
-    TermEntry& te = terms_[t];
-    Posting p{docNo, 0, 0, static_cast<std::uint32_t>(te.positions.size())};
-    std::uint32_t last = 0;
+    Posting p{docNo, 0, 0};
+    const std::size_t first = i;
     for (; i < occ.size() && (occ[i] >> 32) == t; ++i) {
-      const auto k = static_cast<std::uint32_t>(occ[i]);
-      p.fields |= 1u << (k & kSlotMask);
+      p.fields |= 1u << (occ[i] & kSlotMask);
       ++p.tf;
-      if ((k & kNoPlace) == 0) {
-        AppendKeyDelta(te.positions, k - last);
-        last = k;
-      }
     }
-    te.postings.push_back(p);
+    TermEntry& te = terms_[t];
+    te.Add(p);
+    // A term's occurrences all have a place, or (stop words, keywords) none.
+    std::uint32_t last = 0;
+    for (std::size_t j = first; j < i && (occ[j] & kNoPlace) == 0; ++j) {
+      const auto k = static_cast<std::uint32_t>(occ[j]);
+      AppendKeyDelta(te.positions, k - last);
+      last = k;
+    }
     entry.terms.push_back(t);
   }
   entry.terms.shrink_to_fit();
@@ -224,21 +246,26 @@ bool TextIndex::Remove(std::string_view key) {
 // UINT32_MAX there.
 void TextIndex::compactTerm(TermEntry& t, const std::vector<std::uint32_t>* newNo) {
   std::size_t kept = 0, keptBytes = 0;
+  std::vector<std::uint32_t> blockAt;  // as TermPostings::blockAt
+  const auto* keys = reinterpret_cast<const std::uint8_t*>(t.positions.data());  // those of postings[i]
   for (std::size_t i = 0; i < t.postings.size(); ++i) {
     Posting p = t.postings[i];
+    const std::uint8_t* next = t.positions.empty() ? keys : SkipKeys(keys, p.tf);
     const bool live = newNo != nullptr ? (*newNo)[p.doc] != UINT32_MAX : live_[p.doc] != 0;
-    if (!live) continue;
-    // Read before postings[kept] is written: kept <= i < i + 1.
-    const std::size_t end = i + 1 < t.postings.size() ? t.postings[i + 1].posAt : t.positions.size();
-    const std::size_t n = end - p.posAt;
-    if (n != 0 && keptBytes != p.posAt) std::memmove(&t.positions[keptBytes], &t.positions[p.posAt], n);
-    p.posAt = static_cast<std::uint32_t>(keptBytes);
-    keptBytes += n;
-    if (newNo != nullptr) p.doc = (*newNo)[p.doc];
-    t.postings[kept++] = p;
+    if (live) {
+      if (kept != 0 && kept % kKeyBlock == 0) blockAt.push_back(static_cast<std::uint32_t>(keptBytes));
+      // Kept bytes never pass the ones still to read.
+      const auto n = static_cast<std::size_t>(next - keys);
+      if (n != 0) std::memmove(t.positions.data() + keptBytes, keys, n);
+      keptBytes += n;
+      if (newNo != nullptr) p.doc = (*newNo)[p.doc];
+      t.postings[kept++] = p;
+    }
+    keys = next;
   }
   t.postings.resize(kept);
   t.positions.resize(keptBytes);
+  t.blockAt = blockAt.empty() ? nullptr : std::make_unique<std::vector<std::uint32_t>>(std::move(blockAt));
   if (t.postings.capacity() > 2 * t.postings.size() + 16) t.postings.shrink_to_fit();
   if (t.positions.capacity() > 2 * t.positions.size() + 64) t.positions.shrink_to_fit();
   t.dead = 0;

@@ -167,8 +167,9 @@ class TextIndex {
   // The term's postings if it has a live one, else null.
   const TermEntry* liveTerm(std::string_view term) const;
   double idf(const TermEntry& t) const;
-  // The stream of the documents n matches; null when none can.
-  std::unique_ptr<DocStream> plan(const QueryNode& n) const;
+  // The stream of the documents n matches; null when none can. whole: the
+  // search walks all of it (n is the root), rather than probing it.
+  std::unique_ptr<DocStream> plan(const QueryNode& n, bool whole) const;
   // The posting lists of the terms starting with prefix, at most
   // kMaxPrefixTerms of them, in byte order of the terms.
   std::vector<const TermEntry*> expandPrefix(std::string_view prefix) const;

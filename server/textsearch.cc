@@ -4,9 +4,11 @@
 // intersection probes its other parts only at the documents its rarest part
 // holds.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <queue>
+#include <type_traits>
 
 #include "textindex.h"
 
@@ -29,7 +31,8 @@ class TopMatches {
     store.reserve(std::min(keep, expected) + 1);
     best_ = Heap(Better(), std::move(store));
   }
-  void Offer(double score, std::uint32_t doc) {
+  // Called for every match, so kept in the caller's loop.
+  [[gnu::always_inline]] void Offer(double score, std::uint32_t doc) {
     if (best_.size() < keep_) {
       best_.emplace(score, doc);
     } else if (keep_ != 0 && better(Scored{score, doc}, best_.top())) {
@@ -81,46 +84,48 @@ using StreamPtr = std::unique_ptr<DocStream>;
 class TermStream final : public DocStream {
  public:
   TermStream(const TermPostings& t, std::uint32_t fields, double idf, const std::vector<std::uint8_t>& live)
-      : t_(t), fields_(fields), idf_(idf), live_(t.dead > 0 ? live.data() : nullptr) {
+      : t_(t),
+        at_(t.postings.data()),
+        end_(t.postings.data() + t.postings.size()),
+        fields_(fields),
+        idf_(idf),
+        live_(t.dead > 0 ? live.data() : nullptr) {
     settle();
   }
   std::size_t Cost() const override { return t_.postings.size() - t_.dead; }
   std::uint32_t Seek(std::uint32_t target) override {
     if (doc_ >= target) return doc_;
-    // Gallop forward, then binary search the last step.
-    const std::vector<Posting>& list = t_.postings;
-    std::size_t lo = at_, step = 1, hi = lo;
-    while (hi < list.size() && list[hi].doc < target) {
-      lo = hi + 1;
-      hi += step;
-      step *= 2;
+    ++at_;  // the current posting is before target
+    if (at_ < end_ && at_->doc < target) {
+      // Gallop forward, then binary search the last step.
+      const Posting* lo = at_;
+      std::size_t step = 1;
+      while (static_cast<std::size_t>(end_ - lo) > step && lo[step].doc < target) {
+        lo += step + 1;
+        step *= 2;
+      }
+      at_ = std::lower_bound(lo, std::min(lo + step + 1, end_), target,
+                             [](const Posting& x, std::uint32_t d) { return x.doc < d; });
     }
-    hi = std::min(hi, list.size());
-    at_ = static_cast<std::size_t>(
-        std::lower_bound(list.begin() + lo, list.begin() + hi, target,
-                         [](const Posting& x, std::uint32_t d) { return x.doc < d; }) -
-        list.begin());
     settle();
     return doc_;
   }
-  double Score() const override { return t_.postings[at_].tf * idf_; }
-  PositionReader Positions() const { return t_.Positions(at_); }
+  double Score() const override { return at_->tf * idf_; }
+  PositionReader Positions() const { return t_.Positions(static_cast<std::size_t>(at_ - t_.postings.data())); }
 
  private:
   // Skips postings outside the fields or of removed documents.
   void settle() {
-    const std::vector<Posting>& list = t_.postings;
-    while (at_ < list.size() && ((list[at_].fields & fields_) == 0 || (live_ != nullptr && !live_[list[at_].doc]))) {
-      ++at_;
-    }
-    doc_ = at_ < list.size() ? list[at_].doc : kEnd;
+    while (at_ < end_ && ((at_->fields & fields_) == 0 || (live_ != nullptr && !live_[at_->doc]))) ++at_;
+    doc_ = at_ < end_ ? at_->doc : kEnd;
   }
 
   const TermPostings& t_;
+  const Posting* at_;  // the current posting
+  const Posting* end_;
   std::uint32_t fields_;
   double idf_;
   const std::uint8_t* live_;  // null when the list has no dead postings
-  std::size_t at_ = 0;
   std::uint32_t doc_ = 0;
 };
 
@@ -175,38 +180,129 @@ class AndStream final : public DocStream {
   std::vector<StreamPtr> excluded_;
 };
 
-// Documents in any part; a min-heap of the parts by their next document.
+// Documents in any part. A few parts are scanned for the next document;
+// more (a prefix's terms) are kept in a min-heap by their next document. Part
+// is DocStream, or TermStream for unions of terms alone, whose calls the
+// compiler can then make directly.
+template <class Part>
 class OrStream final : public DocStream {
  public:
-  explicit OrStream(std::vector<StreamPtr> parts) : parts_(std::move(parts)) {
-    for (std::size_t i = 0; i < parts_.size(); ++i) heap_.emplace_back(parts_[i]->Seek(0), i);
-    std::make_heap(heap_.begin(), heap_.end(), std::greater<>());
+  static constexpr std::size_t kScanned = 8;
+
+  explicit OrStream(std::vector<std::unique_ptr<Part>> parts) : parts_(std::move(parts)) {
+    for (std::size_t i = 0; i < parts_.size(); ++i) at_.emplace_back(parts_[i]->Seek(0), i);
+    if (parts_.size() > kScanned) std::make_heap(at_.begin(), at_.end(), std::greater<>());
+    doc_ = parts_.size() > kScanned ? at_.front().first : std::min_element(at_.begin(), at_.end())->first;
   }
   std::size_t Cost() const override {
     std::size_t c = 0;
-    for (const StreamPtr& p : parts_) c += p->Cost();
+    for (const auto& p : parts_) c += p->Cost();
     return c;
   }
   std::uint32_t Seek(std::uint32_t target) override {
-    while (heap_.front().first < target) {
-      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-      heap_.back().first = parts_[heap_.back().second]->Seek(target);
-      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+    if (doc_ >= target) return doc_;
+    if (parts_.size() <= kScanned) {
+      doc_ = kEnd;
+      for (auto& [doc, part] : at_) {
+        if (doc < target) doc = parts_[part]->Seek(target);
+        doc_ = std::min(doc_, doc);
+      }
+      return doc_;
     }
-    return heap_.front().first;
+    while (at_.front().first < target) {
+      std::pop_heap(at_.begin(), at_.end(), std::greater<>());
+      at_.back().first = parts_[at_.back().second]->Seek(target);
+      std::push_heap(at_.begin(), at_.end(), std::greater<>());
+    }
+    return doc_ = at_.front().first;
   }
-  double Score() const override { return scoreFrom(0, heap_.front().first); }
+  // The sum over the parts at the current document.
+  double Score() const override {
+    if (parts_.size() > kScanned) return scoreFrom(0);
+    double s = 0;
+    for (const auto& [doc, part] : at_) {
+      if (doc == doc_) s += parts_[part]->Score();
+    }
+    return s;
+  }
 
  private:
-  // The sum over the parts at document d: the heap entry i and whichever of
-  // the entries below it hold d.
-  double scoreFrom(std::size_t i, std::uint32_t d) const {
-    if (i >= heap_.size() || heap_[i].first != d) return 0;
-    return parts_[heap_[i].second]->Score() + scoreFrom(2 * i + 1, d) + scoreFrom(2 * i + 2, d);
+  // The heap entry i and whichever of the entries below it are at the
+  // current document.
+  double scoreFrom(std::size_t i) const {
+    if (i >= at_.size() || at_[i].first != doc_) return 0;
+    return parts_[at_[i].second]->Score() + scoreFrom(2 * i + 1) + scoreFrom(2 * i + 2);
   }
 
-  std::vector<StreamPtr> parts_;
-  std::vector<std::pair<std::uint32_t, std::size_t>> heap_;  // (document, part)
+  std::vector<std::unique_ptr<Part>> parts_;
+  std::vector<std::pair<std::uint32_t, std::size_t>> at_;  // (next document, part), a heap past kScanned
+  std::uint32_t doc_;
+};
+
+// Any of many terms' documents, for a union that a search walks whole: the
+// documents are taken a window of kWindow at a time, each term's postings in
+// the window marked in a bitmap with their scores summed, then handed out in
+// order. No heap and few unpredictable branches per posting, but a probe
+// past the window fills the next one, so an intersection probing a few
+// documents takes OrStream instead.
+class WindowUnionStream final : public DocStream {
+ public:
+  static constexpr std::uint32_t kWindow = 2048;
+
+  explicit WindowUnionStream(std::vector<std::unique_ptr<TermStream>> parts)
+      : parts_(std::move(parts)), bits_(kWindow / 64), scores_(kWindow) {
+    for (const auto& p : parts_) cost_ += p->Cost();
+    doc_ = find(0);
+  }
+  std::size_t Cost() const override { return cost_; }
+  std::uint32_t Seek(std::uint32_t target) override { return doc_ >= target ? doc_ : (doc_ = find(target)); }
+  double Score() const override { return scores_[doc_ - base_]; }
+
+ private:
+  // The first document at or after target, filling windows as needed.
+  std::uint32_t find(std::uint32_t target) {
+    for (;;) {
+      const std::uint64_t windowEnd = static_cast<std::uint64_t>(base_) + kWindow;
+      if (filled_ && target < windowEnd) {
+        const std::uint32_t i = target - base_;
+        std::size_t w = i / 64;
+        std::uint64_t word = bits_[w] & (~std::uint64_t{0} << (i % 64));
+        while (word == 0 && ++w < bits_.size()) word = bits_[w];
+        if (word != 0) return base_ + static_cast<std::uint32_t>(w * 64 + std::countr_zero(word));
+        if (windowEnd >= kEnd) return kEnd;
+        target = static_cast<std::uint32_t>(windowEnd);
+      }
+      // The next window starts at the first document any term holds.
+      std::uint32_t next = kEnd;
+      for (const auto& p : parts_) next = std::min(next, p->Seek(target));
+      if (next == kEnd) return kEnd;
+      fill(next);
+      target = next;
+    }
+  }
+  void fill(std::uint32_t base) {
+    base_ = base;
+    filled_ = true;
+    std::fill(bits_.begin(), bits_.end(), 0);
+    const std::uint64_t end = static_cast<std::uint64_t>(base) + kWindow;
+    for (const auto& p : parts_) {
+      for (std::uint32_t d = p->Seek(base); d < end; d = p->Seek(d + 1)) {
+        const std::uint32_t i = d - base;
+        std::uint64_t& word = bits_[i / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+        scores_[i] = (word & bit ? scores_[i] : 0) + p->Score();
+        word |= bit;
+      }
+    }
+  }
+
+  std::vector<std::unique_ptr<TermStream>> parts_;
+  std::vector<std::uint64_t> bits_;  // documents base_ + i of the window
+  std::vector<double> scores_;       // their scores, where bits_ is set
+  std::size_t cost_ = 0;
+  std::uint32_t base_ = 0;
+  bool filled_ = false;
+  std::uint32_t doc_ = 0;
 };
 
 // Documents where the words stand side by side in this order, in one of the
@@ -269,6 +365,22 @@ class PhraseStream final : public DocStream {
 
 }  // namespace
 
+namespace {
+
+// The stream of any of parts: null for none, the one part itself; whole when
+// the search walks all of it.
+template <class Part>
+StreamPtr anyOf(std::vector<std::unique_ptr<Part>> parts, bool whole) {
+  if (parts.empty()) return nullptr;
+  if (parts.size() == 1) return std::move(parts[0]);
+  if constexpr (std::is_same_v<Part, TermStream>) {
+    if (whole) return std::make_unique<WindowUnionStream>(std::move(parts));
+  }
+  return std::make_unique<OrStream<Part>>(std::move(parts));
+}
+
+}  // namespace
+
 const TextIndex::TermEntry* TextIndex::liveTerm(std::string_view term) const {
   const auto it = termIds_.find(term);
   if (it == termIds_.end()) return nullptr;
@@ -310,30 +422,29 @@ std::vector<const TextIndex::TermEntry*> TextIndex::expandPrefix(std::string_vie
   return terms;
 }
 
-std::unique_ptr<DocStream> TextIndex::plan(const QueryNode& n) const {
+std::unique_ptr<DocStream> TextIndex::plan(const QueryNode& n, bool whole) const {
   using Kind = QueryNode::Kind;
+  const auto termStream = [this](std::string_view term, std::uint32_t fields) -> std::unique_ptr<TermStream> {
+    const TermEntry* t = fields != 0 ? liveTerm(term) : nullptr;
+    return t == nullptr ? nullptr : std::make_unique<TermStream>(*t, fields, idf(*t), live_);
+  };
   switch (n.kind) {
-    case Kind::kTerm: {
-      const TermEntry* t = n.fields != 0 ? liveTerm(n.words[0]) : nullptr;
-      if (t == nullptr) return nullptr;
-      return std::make_unique<TermStream>(*t, n.fields, idf(*t), live_);
-    }
+    case Kind::kTerm:
+      return termStream(n.words[0], n.fields);
     case Kind::kPrefix: {
       if (n.fields == 0) return nullptr;
-      std::vector<StreamPtr> parts;
+      std::vector<std::unique_ptr<TermStream>> parts;
       for (const TermEntry* t : expandPrefix(n.words[0])) {
         parts.push_back(std::make_unique<TermStream>(*t, n.fields, idf(*t), live_));
       }
-      if (parts.empty()) return nullptr;
-      if (parts.size() == 1) return std::move(parts[0]);
-      return std::make_unique<OrStream>(std::move(parts));
+      return anyOf(std::move(parts), whole);
     }
     case Kind::kPhrase: {
       std::vector<std::unique_ptr<TermStream>> words;
       for (const std::string& w : n.words) {
-        const TermEntry* t = n.fields != 0 ? liveTerm(w) : nullptr;
+        auto t = termStream(w, n.fields);
         if (t == nullptr) return nullptr;
-        words.push_back(std::make_unique<TermStream>(*t, n.fields, idf(*t), live_));
+        words.push_back(std::move(t));
       }
       if (words.size() == 1) return std::move(words[0]);
       return std::make_unique<PhraseStream>(std::move(words), n.fields);
@@ -342,9 +453,9 @@ std::unique_ptr<DocStream> TextIndex::plan(const QueryNode& n) const {
       std::vector<StreamPtr> parts, excluded;
       for (const QueryNode& c : n.children) {
         if (c.kind == Kind::kNot) {
-          if (StreamPtr x = plan(c.children[0])) excluded.push_back(std::move(x));
+          if (StreamPtr x = plan(c.children[0], false)) excluded.push_back(std::move(x));
         } else {
-          StreamPtr p = plan(c);
+          StreamPtr p = plan(c, false);
           if (p == nullptr) return nullptr;
           parts.push_back(std::move(p));
         }
@@ -355,7 +466,7 @@ std::unique_ptr<DocStream> TextIndex::plan(const QueryNode& n) const {
       return std::make_unique<AndStream>(std::move(parts), std::move(excluded));
     }
     case Kind::kNot: {
-      StreamPtr x = plan(n.children[0]);
+      StreamPtr x = plan(n.children[0], false);
       StreamPtr all = std::make_unique<AllStream>(live_, byKey_.size());
       if (x == nullptr) return all;
       std::vector<StreamPtr> parts, excluded;
@@ -364,13 +475,18 @@ std::unique_ptr<DocStream> TextIndex::plan(const QueryNode& n) const {
       return std::make_unique<AndStream>(std::move(parts), std::move(excluded));
     }
     case Kind::kOr: {
+      if (std::all_of(n.children.begin(), n.children.end(), [](const QueryNode& c) { return c.kind == Kind::kTerm; })) {
+        std::vector<std::unique_ptr<TermStream>> terms;
+        for (const QueryNode& c : n.children) {
+          if (auto t = termStream(c.words[0], c.fields)) terms.push_back(std::move(t));
+        }
+        return anyOf(std::move(terms), whole);
+      }
       std::vector<StreamPtr> parts;
       for (const QueryNode& c : n.children) {
-        if (StreamPtr p = plan(c)) parts.push_back(std::move(p));
+        if (StreamPtr p = plan(c, false)) parts.push_back(std::move(p));
       }
-      if (parts.empty()) return nullptr;
-      if (parts.size() == 1) return std::move(parts[0]);
-      return std::make_unique<OrStream>(std::move(parts));
+      return anyOf(std::move(parts), false);
     }
   }
   return nullptr;
@@ -387,7 +503,7 @@ TextIndex::Result TextIndex::Search(const QueryNode& query, std::size_t offset, 
     return Search(terms, offset, limit);
   }
 
-  const std::unique_ptr<DocStream> s = plan(query);
+  const std::unique_ptr<DocStream> s = plan(query, true);
   const std::size_t keep = offset + limit;
   TopMatches best(keep, s != nullptr ? s->Cost() : 0);
   std::int64_t total = 0;
