@@ -73,7 +73,9 @@ TEST(ServerLoop, PipelinedRequestsAnsweredInOrder) {
   ASSERT_TRUE(c.Ok());
   std::string batch = EncodeRequest(kCreate);
   for (int i = 0; i < 200; ++i) batch += EncodeRequest({"JSON.SET", "doc:" + std::to_string(i), "$", doc(i)});
-  for (int i = 0; i < 200; ++i) batch += EncodeRequest({"FT.SEARCH", "redisearch", "word" + std::to_string(i), "NOCONTENT"});
+  for (int i = 0; i < 200; ++i) {
+    batch += EncodeRequest({"FT.SEARCH", "redisearch", "word" + std::to_string(i), "NOCONTENT"});
+  }
   c.Send(batch);
   EXPECT_EQ(c.Read(), "+OK\r\n");
   for (int i = 0; i < 200; ++i) ASSERT_EQ(c.Read(), "+OK\r\n") << i;
@@ -171,7 +173,9 @@ TEST(ServerLoop, ManyClientsAtOnce) {
   // Every client has a request outstanding before any reply is read.
   for (int i = 0; i < n; ++i) clients[i]->Send(EncodeRequest({"JSON.SET", "doc:" + std::to_string(i), "$", doc(i)}));
   for (int i = 0; i < n; ++i) ASSERT_EQ(clients[i]->Read(), "+OK\r\n") << i;
-  for (int i = 0; i < n; ++i) clients[i]->Send(EncodeRequest({"FT.SEARCH", "redisearch", "word" + std::to_string(i), "NOCONTENT"}));
+  for (int i = 0; i < n; ++i) {
+    clients[i]->Send(EncodeRequest({"FT.SEARCH", "redisearch", "word" + std::to_string(i), "NOCONTENT"}));
+  }
   for (int i = 0; i < n; ++i) {
     const std::string key = "doc:" + std::to_string(i);
     ASSERT_EQ(clients[i]->Read(), "*2\r\n:1\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n");
@@ -351,7 +355,8 @@ TEST(ServerProgram, SearchDelayCapsTheSearchRate) {
       threads.emplace_back([&] {
         TestClient c(port);
         for (int i = 0; i < kEach; ++i) {
-          const std::string r = i % 2 ? c.Call({"VKS.SEARCH", "v", "shared"}) : c.Call({"FT.SEARCH", "redisearch", "shared"});
+          const std::string r =
+              i % 2 ? c.Call({"VKS.SEARCH", "v", "shared"}) : c.Call({"FT.SEARCH", "redisearch", "shared"});
           if (!r.starts_with(i % 2 ? "$" : "*3\r\n:1\r\n")) ++bad;
         }
       });

@@ -99,7 +99,9 @@ bool parseArgs(int argc, char** argv, searchserver::ServerOptions* options) {
       options->requirepass = value;
     } else if (arg == "--search-delay") {
       if (!parseDuration(value, &options->searchDelay)) {
-        std::fprintf(stderr, "searchbench-server: bad search delay '%s' (a duration such as 500us, 2ms or 1s, at most 10s)\n",
+        std::fprintf(stderr,
+                     "searchbench-server: bad search delay '%s' (a duration such as 500us, 2ms or 1s, at most "
+                     "10s)\n",
                      value.c_str());
         return false;
       }

@@ -99,7 +99,8 @@ struct TermPostings {
   PositionReader Positions(std::size_t i) const {
     if (positions.empty()) return {nullptr, nullptr};
     const std::size_t block = i / kKeyBlock;
-    const auto* at = reinterpret_cast<const std::uint8_t*>(positions.data()) + (block == 0 ? 0 : (*blockAt)[block - 1]);
+    const auto* at = reinterpret_cast<const std::uint8_t*>(positions.data()) +
+                     (block == 0 ? 0 : (*blockAt)[block - 1]);
     for (std::size_t j = block * kKeyBlock; j < i; ++j) at = SkipKeys(at, postings[j].tf);
     return {at, SkipKeys(at, postings[i].tf)};
   }

@@ -230,7 +230,8 @@ class FtParser {
     for (const std::string& w : words) {
       if (IsStopWord(w)) return fail("the stop word '" + w + "' cannot stand in a phrase");
     }
-    *out = words.size() == 1 ? QueryNode::Term(std::move(words[0]), fields) : QueryNode::Phrase(std::move(words), fields);
+    *out = words.size() == 1 ? QueryNode::Term(std::move(words[0]), fields)
+                             : QueryNode::Phrase(std::move(words), fields);
     return true;
   }
 

@@ -166,7 +166,8 @@ std::vector<std::string> keysOf(const TextIndex::Result& r) {
 }
 
 // Searches ix for query; the keys of every match, sorted, and the total.
-std::pair<std::vector<std::string>, std::int64_t> matches(const TextIndex& ix, std::string_view query) {
+std::pair<std::vector<std::string>, std::int64_t> matches(const TextIndex& ix,
+                                                          std::string_view query) {
   QueryNode q;
   std::string err;
   EXPECT_TRUE(ParseFtQuery(query, ix, &q, &err)) << err;
@@ -182,7 +183,8 @@ TEST(ServerFtQuery, EveryKindOfQueryOverASmallIndex) {
   put(ix, "d2", {{"title", "Airline"}, {"abstract", "An airline from the river city"}});
   put(ix, "d3", {{"title", "Mountain"}, {"abstract", "High peaks above the delta river"}});
   put(ix, "d4", {{"title", "Lake"}, {"abstract", "Quiet water, high and med"}});
-  put(ix, "d5", {{"title", "High River"}, {"abstract", "Nothing here"}, {"tags", {"river", "delta"}}});
+  put(ix, "d5",
+      {{"title", "High River"}, {"abstract", "Nothing here"}, {"tags", {"river", "delta"}}});
   put(ix, "d6", {{"title", "Riverside"}, {"abstract", "river river delta delta"}});
 
   const struct {

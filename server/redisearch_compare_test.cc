@@ -71,12 +71,14 @@ class ServerVsRediSearch : public testing::Test {
     ASSERT_TRUE(redisearch_.Running()) << redisearch_.StartError();
     ASSERT_TRUE(reference_.Running()) << reference_.StartError();
     TestClient rs(redisearch_.Port()), ref(reference_.Port());
-    ASSERT_EQ(rs.Call({"FT.CREATE", "idx", "SCHEMA", "title", "TEXT", "abstract", "TEXT"}), "+OK\r\n");
-    ASSERT_EQ(ref.Call({"FT.CREATE", "idx", "ON", "JSON", "SCHEMA", "$.title", "AS", "title", "TEXT", "$.abstract",
-                        "AS", "abstract", "TEXT"}),
+    ASSERT_EQ(rs.Call({"FT.CREATE", "idx", "SCHEMA", "title", "TEXT", "abstract", "TEXT"}),
+              "+OK\r\n");
+    ASSERT_EQ(ref.Call({"FT.CREATE", "idx", "ON", "JSON", "SCHEMA", "$.title", "AS", "title",
+                        "TEXT", "$.abstract", "AS", "abstract", "TEXT"}),
               "+OK\r\n");
     for (const Doc& d : kDocs) {
-      ASSERT_EQ(rs.Call({"FT.ADD", "idx", d.key, "1.0", "FIELDS", "title", d.title, "abstract", d.abstract}),
+      ASSERT_EQ(rs.Call({"FT.ADD", "idx", d.key, "1.0", "FIELDS", "title", d.title, "abstract",
+                         d.abstract}),
                 "+OK\r\n");
       const nlohmann::json doc = {{"title", d.title}, {"abstract", d.abstract}};
       ASSERT_EQ(ref.Call({"JSON.SET", d.key, "$", doc.dump()}), "+OK\r\n");
@@ -85,7 +87,8 @@ class ServerVsRediSearch : public testing::Test {
 
   // The answers of RediSearch and of the reference server to query.
   std::pair<Answer, Answer> ask(const std::string& query) {
-    const std::vector<std::string> req = {"FT.SEARCH", "idx", query, "NOCONTENT", "LIMIT", "0", "100"};
+    const std::vector<std::string> req = {"FT.SEARCH", "idx", query, "NOCONTENT",
+                                          "LIMIT",     "0",   "100"};
     TestClient rs(redisearch_.Port()), ref(reference_.Port());
     return {parse(rs.Call(req)), parse(ref.Call(req))};
   }
@@ -97,19 +100,51 @@ class ServerVsRediSearch : public testing::Test {
 TEST_F(ServerVsRediSearch, SameMatchesForEveryKindOfQuery) {
   const char* kQueries[] = {
       // Terms and conjunctions.
-      "river", "delta", "desert", "river delta", "high river", "city north", "river north city",
+      "river",
+      "delta",
+      "desert",
+      "river delta",
+      "high river",
+      "city north",
+      "river north city",
       // Unions, and their precedence against conjunctions.
-      "desert|harbor", "river|delta", "lake|valley", "airline|harbor|desert", "airline river|lake",
-      "lake|airline river", "city river|sand desert", "(lake|airline) river",
+      "desert|harbor",
+      "river|delta",
+      "lake|valley",
+      "airline|harbor|desert",
+      "airline river|lake",
+      "lake|airline river",
+      "city river|sand desert",
+      "(lake|airline) river",
       // Phrases: stop words between the words take no place.
-      "\"river delta\"", "\"delta river\"", "\"delta city\"", "\"quiet river\"", "\"river city\"",
-      "\"high peaks\"", "\"north river\"", "\"desert river\"",
+      "\"river delta\"",
+      "\"delta river\"",
+      "\"delta city\"",
+      "\"quiet river\"",
+      "\"river city\"",
+      "\"high peaks\"",
+      "\"north river\"",
+      "\"desert river\"",
       // Prefixes.
-      "riv*", "del*", "mou*", "ci*", "hi*", "des*", "zzz*",
+      "riv*",
+      "del*",
+      "mou*",
+      "ci*",
+      "hi*",
+      "des*",
+      "zzz*",
       // Negations.
-      "high -med", "river -delta", "delta -city -nile", "-river", "riv* -delta",
+      "high -med",
+      "river -delta",
+      "delta -city -nile",
+      "-river",
+      "riv* -delta",
       // Mixed, and @field: before one word, phrase or prefix.
-      "\"river delta\"|desert", "river|\"delta city\"", "@title:river", "@abstract:delta", "@title:riv*",
+      "\"river delta\"|desert",
+      "river|\"delta city\"",
+      "@title:river",
+      "@abstract:delta",
+      "@title:riv*",
       "@title:\"river delta\"",
   };
   int empty = 0;
@@ -126,8 +161,8 @@ TEST_F(ServerVsRediSearch, SameMatchesForEveryKindOfQuery) {
 }
 
 TEST_F(ServerVsRediSearch, BothRefuseMalformedQueries) {
-  for (const char* q : {"\"river delta", "river|", "|river", "river||delta", "-", "river -", "(river", "river)",
-                        "()", "\"the nile\"", "\"\""}) {
+  for (const char* q : {"\"river delta", "river|", "|river", "river||delta", "-", "river -",
+                        "(river", "river)", "()", "\"the nile\"", "\"\""}) {
     SCOPED_TRACE(q);
     const auto [rs, ref] = ask(q);
     EXPECT_NE(rs.error, "");

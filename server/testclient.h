@@ -28,7 +28,9 @@ inline std::size_t ReplyEnd(std::string_view b, std::size_t pos) {
   const char kind = b[pos];
   if (kind == '+' || kind == '-' || kind == ':') return eol + 2;
   const long long n = std::stoll(std::string(b.substr(pos + 1, eol - pos - 1)));
-  if (kind == '$') return n < 0 ? eol + 2 : (eol + 2 + n + 2 <= b.size() ? eol + 2 + n + 2 : std::string_view::npos);
+  if (kind == '$')
+    return n < 0 ? eol + 2
+                 : (eol + 2 + n + 2 <= b.size() ? eol + 2 + n + 2 : std::string_view::npos);
   std::size_t at = eol + 2;
   for (long long i = 0; i < n; ++i) {
     at = ReplyEnd(b, at);

@@ -82,7 +82,9 @@ namespace {
 // A word of up to 7 bytes as one number, its length in the top byte.
 constexpr std::uint64_t packWord(std::string_view w) {
   std::uint64_t v = static_cast<std::uint64_t>(w.size()) << 56;
-  for (std::size_t i = 0; i < w.size(); ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(w[i])) << (8 * i);
+  }
   return v;
 }
 

@@ -15,7 +15,9 @@ TEST(ServerTokenize, StopWords) {
                         "this", "to", "was", "will", "with"}) {
     EXPECT_TRUE(IsStopWord(w)) << w;
   }
-  for (const char* w : {"", "i", "from", "thes", "theirs", "ther", "an_", "The", "with\n"}) EXPECT_FALSE(IsStopWord(w)) << w;
+  for (const char* w : {"", "i", "from", "thes", "theirs", "ther", "an_", "The", "with\n"}) {
+    EXPECT_FALSE(IsStopWord(w)) << w;
+  }
 }
 
 TEST(ServerTokenize, Words) {
@@ -225,7 +227,8 @@ TEST(ServerTextIndex, PrefixTakesTheFirstTermsInByteOrder) {
   // A document scores for every term of the prefix it holds.
   put(ix, "three", {{"abstract", "zz0301 zz0302 zz0303"}});
   put(ix, "two", {{"abstract", "zz0304 zz0305"}});
-  EXPECT_EQ(keysOf(ix.Search(QueryNode::Prefix("zz", ix.TextMask()), 0, 2)), (std::vector<std::string>{"three", "two"}));
+  EXPECT_EQ(keysOf(ix.Search(QueryNode::Prefix("zz", ix.TextMask()), 0, 2)),
+            (std::vector<std::string>{"three", "two"}));
   ix.Remove("three");
   ix.Remove("two");
 

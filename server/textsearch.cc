@@ -21,7 +21,9 @@ namespace {
 constexpr std::uint32_t kEnd = UINT32_MAX;
 
 // A higher score, then an older document.
-bool better(const Scored& a, const Scored& b) { return a.first > b.first || (a.first == b.first && a.second < b.second); }
+bool better(const Scored& a, const Scored& b) {
+  return a.first > b.first || (a.first == b.first && a.second < b.second);
+}
 
 // The best `keep` of the matches offered.
 class TopMatches {
@@ -83,7 +85,8 @@ using StreamPtr = std::unique_ptr<DocStream>;
 // One term's postings in some fields, live documents only.
 class TermStream final : public DocStream {
  public:
-  TermStream(const TermPostings& t, std::uint32_t fields, double idf, const std::vector<std::uint8_t>& live)
+  TermStream(const TermPostings& t, std::uint32_t fields, double idf,
+             const std::vector<std::uint8_t>& live)
       : t_(t),
         at_(t.postings.data()),
         end_(t.postings.data() + t.postings.size()),
@@ -111,12 +114,15 @@ class TermStream final : public DocStream {
     return doc_;
   }
   double Score() const override { return at_->tf * idf_; }
-  PositionReader Positions() const { return t_.Positions(static_cast<std::size_t>(at_ - t_.postings.data())); }
+  PositionReader Positions() const {
+    return t_.Positions(static_cast<std::size_t>(at_ - t_.postings.data()));
+  }
 
  private:
   // Skips postings outside the fields or of removed documents.
   void settle() {
-    while (at_ < end_ && ((at_->fields & fields_) == 0 || (live_ != nullptr && !live_[at_->doc]))) ++at_;
+    while (at_ < end_ && ((at_->fields & fields_) == 0 || (live_ != nullptr && !live_[at_->doc])))
+      ++at_;
     doc_ = at_ < end_ ? at_->doc : kEnd;
   }
 
@@ -135,7 +141,9 @@ class AllStream final : public DocStream {
   AllStream(const std::vector<std::uint8_t>& live, std::size_t liveCount)
       : live_(live), count_(liveCount), doc_(from(0)) {}
   std::size_t Cost() const override { return count_; }
-  std::uint32_t Seek(std::uint32_t target) override { return doc_ >= target ? doc_ : (doc_ = from(target)); }
+  std::uint32_t Seek(std::uint32_t target) override {
+    return doc_ >= target ? doc_ : (doc_ = from(target));
+  }
   double Score() const override { return 0; }
 
  private:
@@ -163,7 +171,8 @@ class AndStream final : public DocStream {
       target = d;
       for (std::size_t i = 1; i < parts_.size() && target == d; ++i) target = parts_[i]->Seek(d);
       if (target != d) continue;  // the next candidate is where the probe landed
-      if (std::none_of(excluded_.begin(), excluded_.end(), [d](const StreamPtr& x) { return x->Seek(d) == d; })) {
+      if (std::none_of(excluded_.begin(), excluded_.end(),
+                       [d](const StreamPtr& x) { return x->Seek(d) == d; })) {
         return d;
       }
       target = d + 1;
@@ -192,7 +201,8 @@ class OrStream final : public DocStream {
   explicit OrStream(std::vector<std::unique_ptr<Part>> parts) : parts_(std::move(parts)) {
     for (std::size_t i = 0; i < parts_.size(); ++i) at_.emplace_back(parts_[i]->Seek(0), i);
     if (parts_.size() > kScanned) std::make_heap(at_.begin(), at_.end(), std::greater<>());
-    doc_ = parts_.size() > kScanned ? at_.front().first : std::min_element(at_.begin(), at_.end())->first;
+    doc_ = parts_.size() > kScanned ? at_.front().first
+                                    : std::min_element(at_.begin(), at_.end())->first;
   }
   std::size_t Cost() const override {
     std::size_t c = 0;
@@ -235,7 +245,8 @@ class OrStream final : public DocStream {
   }
 
   std::vector<std::unique_ptr<Part>> parts_;
-  std::vector<std::pair<std::uint32_t, std::size_t>> at_;  // (next document, part), a heap past kScanned
+  std::vector<std::pair<std::uint32_t, std::size_t>>
+      at_;  // (next document, part), a heap past kScanned
   std::uint32_t doc_;
 };
 
@@ -255,7 +266,9 @@ class WindowUnionStream final : public DocStream {
     doc_ = find(0);
   }
   std::size_t Cost() const override { return cost_; }
-  std::uint32_t Seek(std::uint32_t target) override { return doc_ >= target ? doc_ : (doc_ = find(target)); }
+  std::uint32_t Seek(std::uint32_t target) override {
+    return doc_ >= target ? doc_ : (doc_ = find(target));
+  }
   double Score() const override { return scores_[doc_ - base_]; }
 
  private:
@@ -321,7 +334,8 @@ class PhraseStream final : public DocStream {
       const std::uint32_t d = words_[order_[0]]->Seek(target);
       if (d == kEnd) return kEnd;
       target = d;
-      for (std::size_t i = 1; i < order_.size() && target == d; ++i) target = words_[order_[i]]->Seek(d);
+      for (std::size_t i = 1; i < order_.size() && target == d; ++i)
+        target = words_[order_[i]]->Seek(d);
       if (target != d) continue;
       if (sideBySide()) return d;
       target = d + 1;
@@ -389,14 +403,16 @@ const TextIndex::TermEntry* TextIndex::liveTerm(std::string_view term) const {
 }
 
 double TextIndex::idf(const TermEntry& t) const {
-  return std::log(1.0 + static_cast<double>(byKey_.size()) / static_cast<double>(t.postings.size() - t.dead));
+  return std::log(1.0 + static_cast<double>(byKey_.size()) /
+                            static_cast<double>(t.postings.size() - t.dead));
 }
 
 std::vector<const TextIndex::TermEntry*> TextIndex::expandPrefix(std::string_view prefix) const {
   const auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
   if (dict_.size() - dictSorted_ > std::max<std::size_t>(1024, dictSorted_ / 64)) {
     std::sort(dict_.begin() + static_cast<std::ptrdiff_t>(dictSorted_), dict_.end(), less);
-    std::inplace_merge(dict_.begin(), dict_.begin() + static_cast<std::ptrdiff_t>(dictSorted_), dict_.end(), less);
+    std::inplace_merge(dict_.begin(), dict_.begin() + static_cast<std::ptrdiff_t>(dictSorted_),
+                       dict_.end(), less);
     dictSorted_ = dict_.size();
   }
   // The sorted part's first kMaxPrefixTerms live terms, and every match in
@@ -404,8 +420,9 @@ std::vector<const TextIndex::TermEntry*> TextIndex::expandPrefix(std::string_vie
   std::vector<std::pair<const std::string*, const TermEntry*>> found;
   const auto sortedEnd = dict_.begin() + static_cast<std::ptrdiff_t>(dictSorted_);
   std::size_t live = 0;
-  for (auto it = std::lower_bound(dict_.begin(), sortedEnd, prefix,
-                                  [](const std::string* s, std::string_view p) { return std::string_view(*s) < p; });
+  for (auto it = std::lower_bound(
+           dict_.begin(), sortedEnd, prefix,
+           [](const std::string*s, std::string_view p) { return std::string_view(*s) < p; });
        it != sortedEnd && (*it)->starts_with(prefix) && live < kMaxPrefixTerms; ++it) {
     if (const TermEntry* t = liveTerm(**it)) {
       found.emplace_back(*it, t);
@@ -416,15 +433,18 @@ std::vector<const TextIndex::TermEntry*> TextIndex::expandPrefix(std::string_vie
     if (!(*it)->starts_with(prefix)) continue;
     if (const TermEntry* t = liveTerm(**it)) found.emplace_back(*it, t);
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
   std::vector<const TermEntry*> terms;
-  for (std::size_t i = 0; i < found.size() && i < kMaxPrefixTerms; ++i) terms.push_back(found[i].second);
+  for (std::size_t i = 0; i < found.size() && i < kMaxPrefixTerms; ++i)
+    terms.push_back(found[i].second);
   return terms;
 }
 
 std::unique_ptr<DocStream> TextIndex::plan(const QueryNode& n, bool whole) const {
   using Kind = QueryNode::Kind;
-  const auto termStream = [this](std::string_view term, std::uint32_t fields) -> std::unique_ptr<TermStream> {
+  const auto termStream = [this](std::string_view term,
+                                 std::uint32_t fields) -> std::unique_ptr<TermStream> {
     const TermEntry* t = fields != 0 ? liveTerm(term) : nullptr;
     return t == nullptr ? nullptr : std::make_unique<TermStream>(*t, fields, idf(*t), live_);
   };
@@ -462,7 +482,8 @@ std::unique_ptr<DocStream> TextIndex::plan(const QueryNode& n, bool whole) const
       }
       if (parts.empty()) parts.push_back(std::make_unique<AllStream>(live_, byKey_.size()));
       if (parts.size() == 1 && excluded.empty()) return std::move(parts[0]);
-      std::sort(parts.begin(), parts.end(), [](const StreamPtr& a, const StreamPtr& b) { return a->Cost() < b->Cost(); });
+      std::sort(parts.begin(), parts.end(),
+                [](const StreamPtr& a, const StreamPtr& b) { return a->Cost() < b->Cost(); });
       return std::make_unique<AndStream>(std::move(parts), std::move(excluded));
     }
     case Kind::kNot: {
@@ -475,7 +496,8 @@ std::unique_ptr<DocStream> TextIndex::plan(const QueryNode& n, bool whole) const
       return std::make_unique<AndStream>(std::move(parts), std::move(excluded));
     }
     case Kind::kOr: {
-      if (std::all_of(n.children.begin(), n.children.end(), [](const QueryNode& c) { return c.kind == Kind::kTerm; })) {
+      if (std::all_of(n.children.begin(), n.children.end(),
+                      [](const QueryNode& c) { return c.kind == Kind::kTerm; })) {
         std::vector<std::unique_ptr<TermStream>> terms;
         for (const QueryNode& c : n.children) {
           if (auto t = termStream(c.words[0], c.fields)) terms.push_back(std::move(t));
@@ -492,12 +514,15 @@ std::unique_ptr<DocStream> TextIndex::plan(const QueryNode& n, bool whole) const
   return nullptr;
 }
 
-TextIndex::Result TextIndex::Search(const QueryNode& query, std::size_t offset, std::size_t limit) const {
+TextIndex::Result TextIndex::Search(const QueryNode& query, std::size_t offset,
+                                    std::size_t limit) const {
   // Terms alone, the forms queries always had, take the list search.
   using Kind = QueryNode::Kind;
-  if (query.kind == Kind::kTerm) return Search(std::vector<QueryTerm>{{query.words[0], query.fields}}, offset, limit);
+  if (query.kind == Kind::kTerm)
+    return Search(std::vector<QueryTerm>{{query.words[0], query.fields}}, offset, limit);
   if (query.kind == Kind::kAnd &&
-      std::all_of(query.children.begin(), query.children.end(), [](const QueryNode& c) { return c.kind == Kind::kTerm; })) {
+      std::all_of(query.children.begin(), query.children.end(),
+                  [](const QueryNode& c) { return c.kind == Kind::kTerm; })) {
     std::vector<QueryTerm> terms;
     for (const QueryNode& c : query.children) terms.push_back({c.words[0], c.fields});
     return Search(terms, offset, limit);
@@ -558,8 +583,9 @@ TextIndex::Result TextIndex::Search(const std::vector<QueryTerm>& query, std::si
         step *= 2;
       }
       hi = std::min(hi, list.size());
-      const auto found = std::lower_bound(list.begin() + lo, list.begin() + hi, p.doc,
-                                          [](const Posting& x, std::uint32_t d) { return x.doc < d; });
+      const auto found =
+          std::lower_bound(list.begin() + lo, list.begin() + hi, p.doc,
+                           [](const Posting& x, std::uint32_t d) { return x.doc < d; });
       cur.at = static_cast<std::size_t>(found - list.begin());
       if (found == list.end() || found->doc != p.doc || (found->fields & cur.fields) == 0) {
         all = false;
@@ -574,7 +600,8 @@ TextIndex::Result TextIndex::Search(const std::vector<QueryTerm>& query, std::si
   return hitsOf(total, best.WorstFirst(), offset);
 }
 
-TextIndex::Result TextIndex::hitsOf(std::int64_t total, const std::vector<Scored>& ranked, std::size_t offset) const {
+TextIndex::Result TextIndex::hitsOf(std::int64_t total, const std::vector<Scored>& ranked,
+                                    std::size_t offset) const {
   Result result;
   result.total = total;
   // Ranked worst first; hand out best first, skipping the first `offset`.
