@@ -9,6 +9,17 @@ namespace {
 
 using nlohmann::json;
 
+TEST(ServerTokenize, StopWords) {
+  for (const char* w : {"a", "an", "and", "are", "as", "at", "be", "but", "by", "for", "if", "in", "into", "is", "it",
+                        "no", "not", "of", "on", "or", "such", "that", "the", "their", "then", "there", "these", "they",
+                        "this", "to", "was", "will", "with"}) {
+    EXPECT_TRUE(IsStopWord(w)) << w;
+  }
+  for (const char* w : {"", "i", "from", "thes", "theirs", "ther", "an_", "The", "with\n"}) {
+    EXPECT_FALSE(IsStopWord(w)) << w;
+  }
+}
+
 TEST(ServerTokenize, Words) {
   const struct {
     std::string text;
@@ -131,6 +142,106 @@ TEST(ServerTextIndex, ManyReplacementsKeepAnswersRight) {
   EXPECT_EQ(ix.Search(words(ix, {"temp"}), 0, 10).total, 0);
   EXPECT_EQ(ix.Search(words(ix, {"round4998"}), 0, 10).total, 0);
   EXPECT_EQ(keysOf(ix.Search(words(ix, {"common", "round4999"}), 0, 10)), std::vector<std::string>{"same"});
+  // The places of the words moved with their postings.
+  EXPECT_EQ(ix.Search(QueryNode::Phrase({"common", "stay"}, ix.TextMask()), 0, 100).total, 50);
+  EXPECT_EQ(ix.Search(QueryNode::Phrase({"stay", "common"}, ix.TextMask()), 0, 100).total, 0);
+  EXPECT_EQ(keysOf(ix.Search(QueryNode::Phrase({"common", "round4999"}, ix.TextMask()), 0, 10)),
+            std::vector<std::string>{"same"});
+}
+
+TEST(ServerTextIndex, PlacesSkipStopWordsAndStayInOneFieldValue) {
+  TextIndex ix = newIndex();
+  put(ix, "a", {{"title", "Delta of the River"}, {"abstract", json::array({"nile delta", "river mouth"})}});
+  put(ix, "b", {{"title", "the delta, a river!"}, {"abstract", "river"}, {"id", "delta river"}});
+  const auto phrase = [&](std::vector<std::string> w, std::uint32_t fields) {
+    auto got = keysOf(ix.Search(QueryNode::Phrase(std::move(w), fields), 0, 10));
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  EXPECT_EQ(phrase({"delta", "river"}, ix.TextMask()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(phrase({"delta", "river"}, ix.FieldMask(1)), std::vector<std::string>{});  // two array elements
+  EXPECT_EQ(phrase({"nile", "delta"}, ix.FieldMask(1)), std::vector<std::string>{"a"});
+  EXPECT_EQ(phrase({"river", "river"}, ix.TextMask()), std::vector<std::string>{});     // title, then abstract
+  EXPECT_EQ(phrase({"delta", "river", "mouth"}, ix.TextMask()), std::vector<std::string>{});
+}
+
+// Unions walked whole go a window of documents at a time, probed ones by
+// the parts' next documents: both must count and rank the same over many
+// windows, with removed documents among them.
+TEST(ServerTextIndex, UnionsOverManyDocuments) {
+  TextIndex ix = newIndex();
+  constexpr int kDocs = 9000;
+  const auto title = [](int i) {
+    std::string t = "common";
+    if (i % 3 == 0) t += " alpha";
+    if (i % 5 == 0) t += " beta";
+    if (i % 7 == 0) t += " alps";
+    return t;
+  };
+  for (int i = 0; i < kDocs; ++i) put(ix, "d" + std::to_string(i), {{"title", title(i)}});
+  using Kind = QueryNode::Kind;
+  const std::uint32_t all = ix.TextMask();
+  const QueryNode alphaOrBeta = QueryNode::Of(Kind::kOr, {QueryNode::Term("alpha", all), QueryNode::Term("beta", all)});
+  const QueryNode three = QueryNode::Of(Kind::kOr, {QueryNode::Term("alpha", all), QueryNode::Term("beta", all),
+                                                    QueryNode::Term("alps", all)});
+  const auto count = [&](auto keep, bool removedEven) {
+    std::int64_t n = 0;
+    for (int i = 0; i < kDocs; ++i) n += keep(i) && !(removedEven && i % 2 == 0);
+    return n;
+  };
+  for (const bool removedEven : {false, true}) {
+    SCOPED_TRACE(removedEven ? "after removing the even documents" : "all documents");
+    EXPECT_EQ(ix.Search(alphaOrBeta, 0, 10).total, count([](int i) { return i % 3 == 0 || i % 5 == 0; }, removedEven));
+    EXPECT_EQ(ix.Search(QueryNode::Prefix("al", all), 0, 10).total,
+              count([](int i) { return i % 3 == 0 || i % 7 == 0; }, removedEven));
+    EXPECT_EQ(ix.Search(QueryNode::Of(Kind::kAnd, {alphaOrBeta, QueryNode::Term("alps", all)}), 0, 10).total,
+              count([](int i) { return (i % 3 == 0 || i % 5 == 0) && i % 7 == 0; }, removedEven));
+    // Only multiples of 105 hold all three words; they rank first, oldest first.
+    EXPECT_EQ(keysOf(ix.Search(three, 0, 2)),
+              removedEven ? (std::vector<std::string>{"d105", "d315"}) : (std::vector<std::string>{"d0", "d105"}));
+    for (int i = 0; i < kDocs; i += 2) ix.Remove("d" + std::to_string(i));
+  }
+}
+
+// A prefix stands for the first kMaxPrefixTerms live terms in byte order,
+// whether they came before the dictionary was last sorted or after.
+TEST(ServerTextIndex, PrefixTakesTheFirstTermsInByteOrder) {
+  TextIndex ix = newIndex();
+  auto term = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "zz%04d", i);
+    return std::string(b);
+  };
+  for (int i = 300; i < 1800; ++i) put(ix, term(i), {{"title", term(i) + " all"}});
+  const auto prefixAnd = [&](const std::string& word) {
+    return ix.Search(QueryNode::Of(QueryNode::Kind::kAnd, {QueryNode::Prefix("zz", ix.TextMask()),
+                                                           QueryNode::Term(word, ix.TextMask())}),
+                     0, 10)
+        .total;
+  };
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz", ix.TextMask()), 0, 10).total, 200);  // zz0300 .. zz0499
+  EXPECT_EQ(prefixAnd(term(499)), 1);
+  EXPECT_EQ(prefixAnd(term(500)), 0);
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz17", ix.TextMask()), 0, 10).total, 100);
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz0300", ix.TextMask()), 0, 10).total, 1);
+  // A document scores for every term of the prefix it holds.
+  put(ix, "three", {{"abstract", "zz0301 zz0302 zz0303"}});
+  put(ix, "two", {{"abstract", "zz0304 zz0305"}});
+  EXPECT_EQ(keysOf(ix.Search(QueryNode::Prefix("zz", ix.TextMask()), 0, 2)),
+            (std::vector<std::string>{"three", "two"}));
+  ix.Remove("three");
+  ix.Remove("two");
+
+  for (int i = 0; i < 100; ++i) put(ix, term(i), {{"title", term(i)}});  // not yet sorted in
+  EXPECT_EQ(prefixAnd(term(0)), 1);
+  EXPECT_EQ(prefixAnd(term(399)), 1);
+  EXPECT_EQ(prefixAnd(term(400)), 0);
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz", ix.TextMask()), 0, 10).total, 200);
+
+  // Terms whose documents are all gone do not count.
+  for (int i = 0; i < 100; ++i) ix.Remove(term(i));
+  EXPECT_EQ(prefixAnd(term(499)), 1);
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz", ix.FieldMask(1)), 0, 10).total, 0);
 }
 
 TEST(ServerTextIndex, RanksByTermFrequencyThenAgeAndPages) {
