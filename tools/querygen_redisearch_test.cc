@@ -41,7 +41,7 @@ TEST_P(RediSearch, AcceptsEveryQueryAndFindsADocumentForEach) {
       conn->Do("FT.CREATE", {"idx", "SCHEMA", "title", "TEXT", "abstract", "TEXT"}).err.Ok());
   std::string addErr;
   Status read = ReadWikiArticlesFromFile(dump, UINT64_MAX, [&](const WikiArticle& a) {
-    resp::Error e =
+    resp::Status e =
         conn->Do("FT.ADD", {"idx", a.id, "1.0", "FIELDS", "title", a.title, "abstract", a.abstract})
             .err;
     if (!e.Ok() && addErr.empty()) addErr = std::string(a.id) + ": " + e.Text();

@@ -283,7 +283,9 @@ class WikiLoader {
     return false;
   }
 
-  void EndArticle() {
+  // Once an article, out of line: kept apart, it leaves the per-token path
+  // (Handle, inlined into the read loop) small enough to compile tight.
+  [[gnu::noinline]] void EndArticle() {
     std::string_view title = TrimSpace(title_);
     if (title.starts_with("Wikipedia: ")) title.remove_prefix(11);
     std::string_view abstract = TrimSpace(abstract_);
