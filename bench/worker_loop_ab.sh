@@ -32,7 +32,7 @@ once() {
     python3 -c '
 import json, sys
 for b in json.load(sys.stdin)["benchmarks"]:
-    print(b["name"], b["ns_per_call"])' >>"$2"
+    print(b["name"], b["ns_per_call"] * 1e9)  # the counter is in seconds a call' >>"$2"
 }
 
 for ((r = 1; r <= ROUNDS; r++)); do

@@ -237,7 +237,9 @@ TEST(StartFaults, CountOfAnySizeRuns) {
     EXPECT_EQ(r.err.find("in memory"), std::string::npos) << r.err;
     const auto rows = fixture::ParseTables(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
-    EXPECT_GE(rows[0].Samples(), 100);
+    // The call in flight at the interrupt was given up, not counted.
+    EXPECT_GE(rows[0].Samples(), 99);
+    EXPECT_LE(rows[0].Samples(), static_cast<long long>(server.Requests().size()));
   }
   // A count that fits is run in full by the one worker.
   ScriptedServer server(EngineLike);
