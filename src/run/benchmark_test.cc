@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -614,6 +615,11 @@ TEST(ResultRows, HistogramAndTimelineHoldEverySample) {
                 static_cast<std::uint64_t>(m.Time.P50));
       EXPECT_EQ(HistogramPercentile(d.histogram, 0.99) * 1000,
                 static_cast<std::uint64_t>(m.Time.P99));
+      // Every figure of the row is the histogram's (and so Calc's on the
+      // list of the same latencies: histogram_test).
+      const Metrics fromHistogram = HistogramMetrics(d.histogram);
+      EXPECT_EQ(std::memcmp(&fromHistogram.Time, &m.Time, sizeof m.Time), 0);
+      EXPECT_EQ(fromHistogram.Samples, m.Samples);
     }
   }
   const RunResult plain = CountedRun("search", 2, 10, sleepy);
