@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   const Figures base = floorRun(rate, n);
 
   const double cpu0 = cpuSeconds();
-  const RunResult r = CountedRun("pace", workers, n, op, {.rate = rate});
+  const RunResult r = CountedRun("pace", workers, n, op, {.rate = rate, .lateness = true});
   Figures drv;
   drv.cpu = cpuSeconds() - cpu0;
   drv.wall = r.rows[0].totalTime;

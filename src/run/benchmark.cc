@@ -117,7 +117,7 @@ RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t
     r.qps = qps;
     r.targetRate = rate;
   }
-  if (rate > 0) out.lateness = folder.Lateness().Histogram();
+  out.lateness = folder.Lateness().Histogram();  // empty unless asked for
   return out;
 }
 
@@ -284,7 +284,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
                        .tagCount = tagged ? options.tagCount : 0,
                        .timeline = options.keepResults,
                        .histograms = true,
-                       .lateness = rated});
+                       .lateness = rated && options.lateness});
   Countdown running(n);
   StartGate gate(n), afterWarmup(n);
   Schedule schedule(options.rate, 0);

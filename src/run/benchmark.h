@@ -97,6 +97,9 @@ struct RunOptions {
   // of every tag's calls (ResultRow::queries), from a count per whole
   // microsecond for each tag.
   std::uint64_t tagCount = 0;
+  // At a rate: also count how late each operation was sent
+  // (RunResult::lateness).
+  bool lateness = false;
 };
 
 // What a driver run computed. A closed-loop run has one row; a rated run two:
@@ -115,8 +118,9 @@ struct RunResult {
   std::uint64_t operationCount = 0;
   std::uint64_t lateCount = 0;
   double achievedRate = 0;
-  // Rated runs: how late each operation was sent, in whole microseconds
-  // (its response time minus its service time, so within 1 µs).
+  // Rated runs with RunOptions::lateness: how late each operation was sent,
+  // in whole microseconds (its response time minus its service time, so
+  // within 1 µs).
   LatencyHistogram lateness;
 };
 

@@ -445,7 +445,8 @@ TEST(Runs, WorkersStartTogether) {
 
 TEST(RatedRun, TwoRowsOverTheScheduleLength) {
   CallCounter counter;
-  const RunResult r = CountedRun("search", 4, 400, counter.op(), {.rate = 2000});
+  const RunResult r =
+      CountedRun("search", 4, 400, counter.op(), {.rate = 2000, .lateness = true});
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[0].action, "search");
   EXPECT_EQ(r.rows[1].action, "search-service");
