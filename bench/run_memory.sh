@@ -10,8 +10,9 @@
 #                                   baseline, its documents and SLACK_MB
 #   bench/run_memory.sh lengths     search runs of -n SHORT (1000000) and -n LONG
 #                                   (10000000), closed loop, at -rate RATE (20000),
-#                                   and with -queries and -results; each LONG peak
-#                                   within LENGTH_MB (5) MiB of its SHORT peak
+#                                   and with -queries and -results (RUNS picks
+#                                   some of "closed rated queries+results"); each
+#                                   LONG peak within LENGTH_MB (5) MiB of its SHORT
 #   bench/run_memory.sh soak        a search at full speed for SOAK_SECONDS (600),
 #                                   its resident size every SAMPLE_SECONDS (10);
 #                                   flat within LENGTH_MB MiB after the first minute
@@ -40,6 +41,7 @@ SLACK_MB=${SLACK_MB:-16}
 SHORT=${SHORT:-1000000}
 LONG=${LONG:-10000000}
 RATE=${RATE:-20000}
+RUNS=${RUNS:-closed rated queries+results}
 LENGTH_MB=${LENGTH_MB:-5}
 SOAK_SECONDS=${SOAK_SECONDS:-600}
 SAMPLE_SECONDS=${SAMPLE_SECONDS:-10}
@@ -114,10 +116,8 @@ mode_readwrite() {
   printf 'baseline (-d 0)                  %10d KiB\n' "$baseKb"
   printf 'bound                            %10d KiB (baseline and documents)\n' "$boundKb"
   printf 'peak resident set                %10d KiB\n' "$peakKb"
-  if [ "$latencies" -gt 0 ]; then
-    awk -v p="$peakKb" -v b="$baseKb" -v d="$docBytes" -v l="$latencies" \
-      'BEGIN { printf "per latency       %.2f bytes above baseline and documents\n", (p * 1024 - b * 1024 - d) / l }'
-  fi
+  printf 'above the bound                   %10d KiB (whatever the number of latencies)\n' \
+    $((peakKb - boundKb))
   if [ "$peakKb" -gt $((boundKb + SLACK_MB * 1024)) ]; then
     echo "run_memory: peak passes the bound by more than $SLACK_MB MiB" >&2
     return 1
@@ -129,11 +129,12 @@ mode_lengths() {
   local ok=0 name args shortKb longKb builds=("$BUILD")
   [ -n "$BASE_BUILD" ] && builds+=("$BASE_BUILD")
   printf '%-28s %-16s %12s %12s %10s\n' run build "-n $SHORT" "-n $LONG" "growth"
-  for name in closed rated "queries+results"; do
+  for name in $RUNS; do
     case $name in
       closed) args=(-q river) ;;
       rated) args=(-q river -rate "$RATE") ;;
       "queries+results") args=(-queries "$tmp/queries.txt" -results "$tmp/results.json") ;;
+      *) echo "run_memory: no run $name" >&2; exit 2 ;;
     esac
     local b
     for b in "${builds[@]}"; do

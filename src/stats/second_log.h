@@ -8,10 +8,10 @@
 // A SecondFolder, called now and then from a thread of the driver's (never a
 // worker's), folds every second that no worker can add to any more: the
 // entries of all workers for that second become one TimelineSecond (ops,
-// p50, p99, max by SummarizeSecond, results.h), the
-// tagged latencies go into one LatencyRecorder per tag for the run, and (if
-// asked) every latency into one recorder per column for the run, and the
-// entries are freed. After the join, Finish folds the rest.
+// p50, p99, max by SummarizeSecond, results.h), the tagged latencies go
+// into one LatencyRecorder per tag for the run, and (if asked) every
+// latency into one recorder per column for the run, and the entries are
+// freed. After the join, Finish folds the rest.
 //
 // Counted this way, the run's histogram costs its distinct latencies once,
 // not once a worker: with many workers each seeing latencies spread over a
