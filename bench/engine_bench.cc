@@ -2,8 +2,11 @@
 //
 // TimedWorkerLoop / CountedWorkerLoop: what one timed or counted call costs
 // the real worker loop around an operation that does nothing (one clock
-// reading, the end test, one append); target 40 ns per call at most. With
-// Arg 1, the status-line gauge and the second marks on top: at most 5 ns more.
+// reading, the end test, the log's Note and Add); target 40 ns per call at
+// most. With Arg 1, the status-line gauge on top: at most 5 ns more. Each
+// batch logs into a fresh SecondFolder; what the driver's thread does with
+// the entries (folding them into the run's histogram) is timed apart, as
+// fold_ns per call. Compare two builds with bench/worker_loop_ab.sh.
 // CalcVsSort: Calc on 10 million latencies against std::sort of the same
 // samples in the same run; target calc_per_sort at most 2.
 //
@@ -14,10 +17,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "run/benchmark.h"
+#include "stats/second_log.h"
 #include "stats/tachymeter.h"
 
 using namespace searchbench;  // the program's library
@@ -42,25 +47,32 @@ Operation nothingThenDrained(std::int64_t* left) {
   };
 }
 
-// Arg 1: the worker also publishes each call in a status-line gauge and
-// notes its second marks, as a run on a terminal with -results does; Arg 0
-// is the same loop without, in the same run (target: at most 5 ns more).
+// Arg 1: the worker also publishes each call in a status-line gauge, as a
+// run on a terminal does; Arg 0 is the same loop without, in the same run
+// (target: at most 5 ns more).
 void TimedWorkerLoop(benchmark::State& state) {
   const std::int64_t deadline = MonoDeadline(farEndSecond(), WallClockOffset());
   const bool shown = state.range(0) != 0;
   progress::Side side("search", 1, {});
   std::int64_t calls = 0;
+  double foldS = 0;
   for (auto _ : state) {
     std::int64_t left = kBatch;
-    LatencyList latencies;  // grows as in a real run
-    SecondMarker marker(WallClockOffset());
-    TimedWorker(0, deadline, nothingThenDrained(&left), &latencies, shown ? &marker : nullptr,
+    auto folder = std::make_unique<SecondFolder>(1, WallClockOffset(),
+                                                 SecondFolder::Shape{.histograms = true});
+    TimedWorker(0, deadline, nothingThenDrained(&left), folder->Worker(0),
                 shown ? &side.Worker(0) : nullptr);
-    benchmark::DoNotOptimize(latencies);
-    calls += static_cast<std::int64_t>(latencies.Size());
+    state.PauseTiming();  // the driver's thread's part
+    const auto t0 = std::chrono::steady_clock::now();
+    folder->Finish();
+    foldS += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    calls += static_cast<std::int64_t>(folder->Latencies().Count());
+    folder.reset();
+    state.ResumeTiming();
   }
   state.counters["ns_per_call"] = benchmark::Counter(
       static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["fold_ns"] = foldS * 1e9 / static_cast<double>(std::max<std::int64_t>(calls, 1));
   state.SetItemsProcessed(calls);
 }
 BENCHMARK(TimedWorkerLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -69,10 +81,14 @@ void CountedWorkerLoop(benchmark::State& state) {
   const Operation nothing = [](std::int64_t) { return OpOutcome{}; };
   std::int64_t calls = 0;
   for (auto _ : state) {
-    LatencyList latencies;
-    CountedWorker(0, kBatch, nothing, &latencies);
-    benchmark::DoNotOptimize(latencies);
-    calls += static_cast<std::int64_t>(latencies.Size());
+    auto folder = std::make_unique<SecondFolder>(1, WallClockOffset(),
+                                                 SecondFolder::Shape{.histograms = true});
+    CountedWorker(0, kBatch, nothing, folder->Worker(0));
+    state.PauseTiming();
+    folder->Finish();
+    calls += static_cast<std::int64_t>(folder->Latencies().Count());
+    folder.reset();
+    state.ResumeTiming();
   }
   state.counters["ns_per_call"] = benchmark::Counter(
       static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -5,7 +5,8 @@
 // server on each worker's own connection), and prints:
 //   - lateness of the sends (send minus due time): p50, p99, p999, max;
 //     each operation's lateness is its response time minus its service time,
-//     both whole microseconds, so within 1 µs;
+//     both whole microseconds, so within 1 µs (the run's histogram of them,
+//     RunResult::lateness);
 //   - achieved rate against the target;
 //   - CPU time of the whole process over the run's wall time, in per cent of
 //     one core: with the operation that does nothing this is what the pacing
@@ -33,6 +34,7 @@
 
 #include "run/benchmark.h"
 #include "run/pacing.h"
+#include "stats/histogram.h"
 #include "resp/resp.h"
 
 using namespace searchbench;  // the program's library
@@ -47,23 +49,39 @@ double cpuSeconds() {
 }
 
 struct Figures {
-  std::vector<std::int64_t> late;  // sorted, nanoseconds
+  std::vector<std::int64_t> late;  // sorted, nanoseconds (the baseline)
+  LatencyHistogram lateUs;         // or whole microseconds (the driver)
   double cpu = 0, wall = 0;
-};
 
-double quantileUs(const std::vector<std::int64_t>& v, double q) {
-  if (v.empty()) return 0;
-  return static_cast<double>(v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]) /
-         1000;
-}
+  // The lateness at position q * n of the n operations in ascending order.
+  double QuantileUs(double q) const {
+    if (!late.empty())
+      return static_cast<double>(
+                 late[std::min(late.size() - 1, static_cast<std::size_t>(q * late.size()))]) /
+             1000;
+    std::uint64_t n = 0;
+    for (const auto& e : lateUs) n += e.second;
+    if (n == 0) return 0;
+    const auto at = std::min(n - 1, static_cast<std::uint64_t>(q * static_cast<double>(n)));
+    std::uint64_t seen = 0;
+    for (const auto& [us, count] : lateUs) {
+      seen += count;
+      if (at < seen) return static_cast<double>(us);
+    }
+    return 0;
+  }
+  double MaxUs() const {
+    if (!late.empty()) return static_cast<double>(late.back()) / 1000;
+    return lateUs.empty() ? 0.0 : static_cast<double>(lateUs.back().first);
+  }
+};
 
 void print(const char* what, const Figures& f, std::uint64_t n) {
   std::printf(
       "%-9s lateness µs p50 %.0f  p99 %.0f  p999 %.0f  max %.0f;  CPU %.2f %% of one core, "
       "%.2f µs an operation\n",
-      what, quantileUs(f.late, 0.5), quantileUs(f.late, 0.99), quantileUs(f.late, 0.999),
-      f.late.empty() ? 0.0 : static_cast<double>(f.late.back()) / 1000, 100 * f.cpu / f.wall,
-      1e6 * f.cpu / static_cast<double>(n));
+      what, f.QuantileUs(0.5), f.QuantileUs(0.99), f.QuantileUs(0.999), f.MaxUs(),
+      100 * f.cpu / f.wall, 1e6 * f.cpu / static_cast<double>(n));
 }
 
 // One thread waiting for every due time of the schedule in turn.
@@ -112,18 +130,12 @@ int main(int argc, char** argv) {
   const Figures base = floorRun(rate, n);
 
   const double cpu0 = cpuSeconds();
-  const RunResult r = CountedRun("pace", workers, n, op, {.rate = rate});
+  const RunResult r = CountedRun("pace", workers, n, op, {.rate = rate, .lateness = true});
   Figures drv;
   drv.cpu = cpuSeconds() - cpu0;
   drv.wall = r.rows[0].totalTime;
 
-  // Both stores hold the operations in the same order: worker by worker,
-  // each in the order sent.
-  const std::vector<std::int64_t>& response = r.latencies.at(0)->Times;
-  const std::vector<std::int64_t>& service = r.latencies.at(1)->Times;
-  drv.late.resize(response.size());
-  for (std::size_t i = 0; i < drv.late.size(); ++i) drv.late[i] = response[i] - service[i];
-  std::sort(drv.late.begin(), drv.late.end());
+  drv.lateUs = r.lateness;
 
   std::printf("target %llu/s over %lld workers for %llu s against %s\n",
               static_cast<unsigned long long>(rate), static_cast<long long>(workers),
@@ -132,7 +144,7 @@ int main(int argc, char** argv) {
   print("baseline", base, n);
   print("driver", drv, n);
   std::printf("driver/baseline   p99 lateness %.2f, CPU %.2f\n",
-              quantileUs(drv.late, 0.99) / std::max(quantileUs(base.late, 0.99), 1.0),
+              drv.QuantileUs(0.99) / std::max(base.QuantileUs(0.99), 1.0),
               (drv.cpu / drv.wall) / (base.cpu / base.wall));
   std::printf("achieved          %.2f/s (%.3f %% of the target); table qps %.2f\n", r.achievedRate,
               100 * r.achievedRate / static_cast<double>(rate), r.rows[0].qps);

@@ -5,12 +5,15 @@
 //
 // Both modes make the latencies of a run of N samples (30 workers, 300
 // seconds, a log-normal spread around 300 µs with a slow tail; with "wide",
-// spread evenly over 0 to 2 s, so that most latencies are distinct), held per
-// worker as a driver holds them, then do what a driver does after the join:
-// fill a store from the lists, freeing each, and Calc. "results" also builds
-// the timeline from the lists first, keeps Calc's sorted copy for the
-// histogram and writes the document. Each prints the CPU seconds of its end
-// phase; compare the peak resident sets of the two under /usr/bin/time -v:
+// spread evenly over 0 to 2 s, so that most latencies are distinct) and log
+// them as the workers of a run do, second by second, into the run's
+// SecondFolder, folding after each second as the driver's thread does while
+// a run goes (its CPU time is printed apart: it is spent during the run, on
+// the driver's thread). Then each does what a driver does after the join:
+// close the logs, fold the rest, and compute the figures from the run's
+// histogram; "results" also keeps the histogram and the timeline and writes
+// the document. Each prints the CPU seconds of its end phase; compare the
+// peak resident sets of the two under /usr/bin/time -v:
 //
 //   for m in table results; do
 //     /usr/bin/time -v build/bench/results_bench $m 10000000 /tmp/r.json 2>&1 |
@@ -25,8 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "stats/histogram.h"
 #include "stats/results.h"
-#include "stats/tachymeter.h"
+#include "stats/second_log.h"
 
 using namespace searchbench;  // the program's library
 
@@ -52,51 +56,47 @@ int main(int argc, char** argv) {
   const bool wide = argc == 5 && std::strcmp(argv[4], "wide") == 0;
   std::uniform_int_distribution<std::uint64_t> flat(0, 2'000'000);
   constexpr std::size_t kWorkers = 30;
-  constexpr std::int64_t kSeconds = 300, kStart = 1'765'000'000;
+  constexpr std::int64_t kSeconds = 300, kStart = 1'765'000'000, kSecondNs = 1'000'000'000;
 
-  // The run: every worker appends its latencies and marks each new second.
-  std::vector<std::vector<std::uint64_t>> lists(kWorkers);
-  std::vector<std::vector<SecondMark>> marks(kWorkers);
+  // The run: every worker logs its calls under their seconds; the folder
+  // folds each second once every worker has moved on.
+  SecondFolder folder(kWorkers, 0,
+                      {.columns = 1, .tagCount = 0, .timeline = results, .histograms = true});
   std::mt19937_64 rng(1);
   std::lognormal_distribution<double> d(5.7, 0.5);
   const std::uint64_t perWorker = n / kWorkers;
-  for (std::size_t k = 0; k < kWorkers; ++k) {
-    const std::uint64_t count = k + 1 == kWorkers ? n - perWorker * (kWorkers - 1) : perWorker;
-    lists[k].reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::int64_t second = kStart + static_cast<std::int64_t>(i * kSeconds / count);
-      if (marks[k].empty() || marks[k].back().second != second)
-        marks[k].push_back({second, lists[k].size()});
-      auto us = wide ? flat(rng) : static_cast<std::uint64_t>(d(rng));
-      if (!wide && i % 1000 == 0) us *= 20;  // the slow tail
-      lists[k].push_back(us);
+  std::vector<std::uint64_t> count(kWorkers), next(kWorkers, 0);
+  for (std::size_t k = 0; k < kWorkers; ++k)
+    count[k] = k + 1 == kWorkers ? n - perWorker * (kWorkers - 1) : perWorker;
+  double foldCpu = 0;
+  for (std::int64_t s = 0; s < kSeconds; ++s) {
+    for (std::size_t k = 0; k < kWorkers; ++k) {
+      SecondLog& log = folder.Worker(k);
+      // Call i of the worker's count falls in second i * kSeconds / count.
+      for (std::uint64_t& i = next[k];
+           i < count[k] && static_cast<std::int64_t>(i * kSeconds / count[k]) == s; ++i) {
+        log.Note((kStart + s) * kSecondNs);
+        auto us = wide ? flat(rng) : static_cast<std::uint64_t>(d(rng));
+        if (!wide && i % 1000 == 0) us *= 20;  // the slow tail
+        log.Add(us);
+      }
     }
+    const double f0 = cpuSeconds();
+    folder.Fold();
+    foldCpu += cpuSeconds() - f0;
   }
 
   const double t0 = cpuSeconds();
+  for (std::size_t k = 0; k < kWorkers; ++k) folder.Worker(k).Close();
+  folder.Finish();
   ResultRow run;
   run.action = "search";
-  if (results) {
-    std::vector<WorkerTimeline> workers(kWorkers);
-    for (std::size_t k = 0; k < kWorkers; ++k) {
-      workers[k].pieces = {std::span<const std::uint64_t>(lists[k])};
-      workers[k].marks = std::move(marks[k]);
-    }
-    run.timeline = BuildTimeline(workers);
-  }
+  LatencyHistogram h = folder.Latencies().Histogram();
+  run.metrics = HistogramMetrics(h);
   const double t1 = cpuSeconds();
-  auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(n)});
-  for (auto& l : lists) {
-    for (std::uint64_t us : l) store->AddTime(static_cast<std::int64_t>(us * 1000));
-    std::vector<std::uint64_t>().swap(l);
-  }
-  std::vector<std::int64_t> sorted;
-  run.metrics = results ? store->Calc(&sorted) : store->Calc();
-  store.reset();
-  const double t2 = cpuSeconds();
   if (results) {
-    run.histogram = HistogramOfSorted(sorted);
-    std::vector<std::int64_t>().swap(sorted);
+    run.histogram = std::move(h);
+    run.timeline = folder.Timeline();
     run.totalTime = kSeconds;
     run.qps = static_cast<double>(n) / kSeconds;
     ResultsDocument doc;
@@ -110,8 +110,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double t3 = cpuSeconds();
-  std::printf("store+calc cpu %.3f s; results cpu %.3f s (timeline %.3f, histogram+write %.3f)\n",
-              t2 - t1, (t1 - t0) + (t3 - t2), t1 - t0, t3 - t2);
+  const double t2 = cpuSeconds();
+  std::printf(
+      "figures cpu %.3f s; results cpu %.3f s (histogram+timeline+write); end phase %.3f s; "
+      "folded during the run %.3f s\n",
+      t1 - t0, t2 - t1, t2 - t0, foldCpu);
   return 0;
 }

@@ -2,6 +2,10 @@
 // measured in the same run, the two alternating so that neither always runs
 // on a warm cache.
 //
+// The baselines are the list the drivers appended every latency to before
+// they logged them by second (kept below as it was: blocks that double,
+// huge pages from 2 MiB, and the second marks beside it).
+//
 // RecordVsAppend: one worker's cost per latency: LatencyRecorder::Record
 // against LatencyList::Append, over the same 1 Mi latencies, each into a
 // fresh recorder and a fresh list, the "may have been slow" flag used as a
@@ -22,14 +26,19 @@
 //
 //   ./build/bench/stats_bench
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
 #include <random>
 #include <vector>
 
-#include "run/benchmark.h"
 #include "stats/histogram.h"
 #include "stats/recorder.h"
 #include "stats/second_log.h"
@@ -40,6 +49,91 @@ using namespace searchbench;  // the program's library
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// One worker's latencies as the drivers used to keep them, in order.
+class LatencyList {
+ public:
+  // Appends us; true when the append may have been slow (a new block, or
+  // the first slot of a page).
+  bool Append(std::uint64_t us) {
+    bool grew = false;
+    if (next_ == end_) {
+      grow();
+      grew = true;
+    }
+    std::uint64_t* p = next_++;
+    *p = us;
+    return grew || (reinterpret_cast<std::uintptr_t>(p) & 4095) == 0;
+  }
+  std::size_t Size() const {
+    if (blocks_.empty()) return 0;
+    return closed_ + static_cast<std::size_t>(next_ - blocks_.back().data.get());
+  }
+
+ private:
+  struct Free {
+    void operator()(std::uint64_t* p) const { std::free(p); }
+  };
+  using BlockPtr = std::unique_ptr<std::uint64_t[], Free>;
+  struct Block {
+    BlockPtr data;
+    std::size_t used = 0;
+  };
+  static BlockPtr allocBlock(std::size_t cap) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    std::size_t bytes = cap * sizeof(std::uint64_t);
+    void* p;
+    if (bytes >= kHuge) {
+      bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+      p = std::aligned_alloc(kHuge, bytes);
+      if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (!p) throw std::bad_alloc();
+    return BlockPtr(static_cast<std::uint64_t*>(p));
+  }
+  void grow() {
+    if (!blocks_.empty()) {
+      Block& last = blocks_.back();
+      last.used = static_cast<std::size_t>(next_ - last.data.get());
+      closed_ += last.used;
+    }
+    const std::size_t cap = std::max(lastCap_ * 2, std::size_t{8192});
+    blocks_.push_back(Block{allocBlock(cap), 0});
+    lastCap_ = cap;
+    next_ = blocks_.back().data.get();
+    end_ = next_ + cap;
+  }
+
+  std::vector<Block> blocks_;
+  std::size_t closed_ = 0;
+  std::size_t lastCap_ = 0;
+  std::uint64_t* next_ = nullptr;
+  std::uint64_t* end_ = nullptr;
+};
+
+// Where each wall-clock second starts in a list, as the drivers noted it.
+class SecondMarker {
+ public:
+  explicit SecondMarker(std::int64_t wallOffsetNs) : offset_(wallOffsetNs) {}
+  void Note(std::int64_t monoNs, std::size_t index) {
+    if (monoNs >= next_) enter(monoNs, index);
+  }
+
+ private:
+  [[gnu::noinline]] void enter(std::int64_t monoNs, std::size_t index) {
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const std::int64_t wall = monoNs + offset_;
+    std::int64_t second = wall / kSecond;
+    if (wall % kSecond < 0) --second;
+    marks_.push_back({second, index});
+    next_ = (second + 1) * kSecond - offset_;
+  }
+  std::int64_t offset_;
+  std::int64_t next_ = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::pair<std::int64_t, std::size_t>> marks_;
+};
 
 std::vector<std::uint64_t> latenciesUs(std::size_t n, double medianUs, unsigned seed = 42) {
   std::mt19937_64 rng(seed);

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "base/walltime.h"
+#include "stats/histogram.h"
 #include "stats/results.h"
-#include "stats/tachymeter.h"
 
 namespace searchbench {
 
@@ -154,11 +154,19 @@ std::string mergedPlanJson(const std::vector<const ResultsFile*>& byClient) {
            {"release_spread_us", (lastNs - firstNs) / 1000},
            {"by_client", std::move(clients)}};
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+// A file's histogram as a LatencyHistogram: ascending, as the program
+// writes it; a file written otherwise is sorted (MergeHistograms adds up a
+// latency listed twice).
+LatencyHistogram histogramOf(const Json& pairs) {
+  LatencyHistogram h;
+  h.reserve(pairs.size());
+  for (const Json& p : pairs) h.emplace_back(p[0].get<std::uint64_t>(), p[1].get<std::uint64_t>());
+  if (!std::is_sorted(h.begin(), h.end())) std::sort(h.begin(), h.end());
+  return h;
 }
 
 ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
   ResultRow out;
-  std::map<std::uint64_t, std::uint64_t> hist;
   std::map<std::int64_t, std::pair<TimelineSecond, int>> seconds;  // and how many files had ops
   std::map<std::string, std::pair<QueryResult, int>> queries;
   std::vector<std::string> queryOrder;
@@ -167,8 +175,7 @@ ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
   for (const ResultsFile& f : files) {
     const Json& r = f.doc["runs"][index];
     out.action = r["action"].get<std::string>();
-    for (const Json& p : r["histogram_us"])
-      hist[p[0].get<std::uint64_t>()] += p[1].get<std::uint64_t>();
+    out.histogram = MergeHistograms(out.histogram, histogramOf(r["histogram_us"]));
     out.totalTime = std::max(out.totalTime, r["time_s"].get<double>());
     if (r["qps"].is_null()) {
       allQps = false;
@@ -213,15 +220,9 @@ ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
   if (!allQps) out.qps = std::numeric_limits<double>::infinity();  // written as null
   if (allRates) out.targetRate = static_cast<std::uint64_t>(rate);
 
-  // The figures by the table's own rules: the merged samples through Calc.
-  std::uint64_t total = 0;
-  for (const auto& [us, count] : hist) total += count;
-  auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(total)});
-  for (const auto& [us, count] : hist)
-    for (std::uint64_t i = 0; i < count; ++i) store->AddTime(static_cast<std::int64_t>(us * 1000));
-  out.metrics = store->Calc();
-  store.reset();
-  out.histogram.assign(hist.begin(), hist.end());
+  // The figures by the table's own rules, from the merged histogram: what
+  // Calc gives on the merged samples.
+  out.metrics = HistogramMetrics(out.histogram);
 
   for (auto& [second, entry] : seconds) {
     auto& [t, contributors] = entry;

@@ -113,11 +113,18 @@ TEST(Report, MergeAddsHistogramsAndComputesTheFiguresAgain) {
   std::vector<std::uint64_t> all = a;
   all.insert(all.end(), b.begin(), b.end());
   const Json want = Json::parse(RunJson(testfiles::MakeRun({.action = "write", .us = all})));
+  // They are also Calc's figures on the list of those samples.
+  ResultRow listRow = testfiles::MakeRun({.action = "write", .us = all});
+  auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(all.size())});
+  for (std::uint64_t us : all) store->AddTime(static_cast<std::int64_t>(us * 1000));
+  listRow.metrics = store->Calc();
+  const Json fromList = Json::parse(RunJson(listRow));
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     const Json& run = m["runs"][i];
     EXPECT_EQ(run["samples"], all.size());
     EXPECT_EQ(run["latency_ns"], want["latency_ns"]);
+    EXPECT_EQ(run["latency_ns"], fromList["latency_ns"]);
     EXPECT_EQ(run["histogram_us"], want["histogram_us"]);
     EXPECT_EQ(run["spectrum"], want["spectrum"]);
     EXPECT_DOUBLE_EQ(run["qps"].get<double>(),
@@ -148,6 +155,27 @@ TEST(Report, MergeAddsHistogramsAndComputesTheFiguresAgain) {
   EXPECT_EQ(m["runs"][1]["queries"],
             Json::parse(R"([{"text":"x","samples":4,"p50":null,"p99":null,"max":9000},
                             {"text":"y","samples":1,"p50":5000,"p99":5000,"max":5000}])"));
+
+  // A file whose histograms list their latencies out of order, one of them
+  // twice, merges to the same histograms and figures.
+  Json shuffled = ja;
+  for (Json& run : shuffled["runs"]) {
+    Json& h = run["histogram_us"];
+    std::reverse(h.begin(), h.end());
+    const std::uint64_t us = h[0][0].get<std::uint64_t>();
+    h[0][1] = h[0][1].get<std::uint64_t>() - 1;
+    h.push_back(Json::array({us, 1}));
+  }
+  writeText(dir / "c.json", shuffled.dump());
+  const std::string out2 = dir / "all2.json";
+  r = fixture::RunProgram(
+      {SEARCHBENCH_REPORT_BIN, "merge", "-o", out2, dir / "c.json", dir / "b.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const Json m2 = load(out2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(m2["runs"][i]["histogram_us"], m["runs"][i]["histogram_us"]) << i;
+    EXPECT_EQ(m2["runs"][i]["latency_ns"], m["runs"][i]["latency_ns"]) << i;
+  }
 }
 
 TEST(Report, MergeRefusesRunsThatDoNotMatch) {

@@ -1,10 +1,11 @@
 // End to end: mistakes a new user makes on the command line and around the
 // program (a mistyped run kind, an unquoted query, a bad port, a missing
-// query, standard output that cannot be written or is closed, a count too
-// large to hold), and the password mask on the client's own fault text. Each
-// is refused before it can do harm, or reported instead of passing as a
-// success.
+// query, standard output that cannot be written or is closed), the password
+// mask on the client's own fault text, and a count of any size, which is
+// run. Each fault is refused before it can do harm, or reported instead of
+// passing as a success.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -219,23 +220,29 @@ TEST(StartFaults, ClosedStandardOutputKeepsTheTableOffTheConnection) {
   EXPECT_EQ(received, "*3\r\n$9\r\nFT.SEARCH\r\n$10\r\nredisearch\r\n$1\r\nx\r\n");
 }
 
-// A count the worker cannot hold is refused with a message, not run as a
-// negative count that records nothing and reports an absurd rate.
-TEST(StartFaults, CountTooLargeToHoldIsFatal) {
-  ScriptedServer server(EngineLike);
+// A count of any size is run as given, not refused: counting calls costs no
+// memory per call. The run goes until it is interrupted, and its table
+// counts the calls made.
+TEST(StartFaults, CountOfAnySizeRuns) {
   for (const std::string n : {"9223372036854775808", "18446744073709551615"}) {
     SCOPED_TRACE(n);
-    const auto r = RunCli(
-        {"-a", server.Addr(), "-e", "redisearch", "-t", "search", "-q", "x", "-n", n, "-c", "1"});
-    EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(fixture::StripLogPrefixes(r.err),
-              "Start to benchmark search for query x \n"
-              "cannot hold " +
-                  n + " latencies in memory\n");
+    ScriptedServer server(EngineLike);
+    fixture::BackgroundProgram p(
+        {kBin, "-a", server.Addr(), "-e", "redisearch", "-t", "search", "-q", "x", "-n", n, "-c", "1"});
+    ASSERT_TRUE(server.WaitForRequests(100, 30s)) << p.Result().err;
+    p.Signal(SIGINT);
+    ASSERT_TRUE(p.Wait(10s));
+    const auto r = p.Result();
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_EQ(r.err.find("in memory"), std::string::npos) << r.err;
+    const auto rows = fixture::ParseTables(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    // The call in flight at the interrupt was given up, not counted.
+    EXPECT_GE(rows[0].Samples(), 99);
+    EXPECT_LE(rows[0].Samples(), static_cast<long long>(server.Requests().size()));
   }
-  EXPECT_TRUE(server.Requests().empty());
   // A count that fits is run in full by the one worker.
+  ScriptedServer server(EngineLike);
   const auto r = RunCli(
       {"-a", server.Addr(), "-e", "redisearch", "-t", "search", "-q", "x", "-n", "5", "-c", "1"});
   EXPECT_EQ(r.exitCode, 0);

@@ -1,17 +1,16 @@
 #include "run/benchmark.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -32,10 +31,12 @@ std::uint64_t micros(std::int64_t t0, std::int64_t t1) {
 
 // Starts worker(k) for k = 0..n-1 on its own thread; each must arrive at gate
 // once it is ready. Once every one has, calls release() (which sets up the
-// run and opens the gate) and returns its result after every worker has
-// finished. A thread that cannot be started is fatal.
-template <class Worker, class Release>
-auto runWorkers(std::int64_t n, Worker worker, StartGate& gate, Release release) {
+// run and opens the gate), then whileRunning() on this thread, and returns
+// release()'s result after every worker has finished. A thread that cannot
+// be started is fatal.
+template <class Worker, class Release, class WhileRunning>
+auto runWorkers(std::int64_t n, Worker worker, StartGate& gate, Release release,
+                WhileRunning whileRunning) {
   std::vector<std::jthread> workers;
   workers.reserve(static_cast<std::size_t>(n));
   for (std::int64_t i = 0; i < n; ++i) {
@@ -46,8 +47,34 @@ auto runWorkers(std::int64_t n, Worker worker, StartGate& gate, Release release)
     }
   }
   gate.WaitAll();
-  return release();
+  auto result = release();
+  whileRunning();
+  return result;
 }  // every jthread joins here
+
+// Counts down the workers whose loops have ended; the driver's thread waits
+// on it in slices, folding the run's seconds between them.
+class Countdown {
+ public:
+  explicit Countdown(std::int64_t n) : left_(n) {}
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--left_ == 0) cv_.notify_all();
+  }
+  // True once every worker is done; false after d without that.
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [&] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::int64_t left_;
+};
+
+// How often the driver folds the seconds the workers have left.
+constexpr std::chrono::milliseconds kFoldEvery{250};
 
 // Seconds as s + r / 1e9 from whole seconds s and remaining nanoseconds r.
 double seconds(std::int64_t elapsedNs) {
@@ -56,110 +83,41 @@ double seconds(std::int64_t elapsedNs) {
   return static_cast<double>(s) + static_cast<double>(r) / 1e9;
 }
 
-// Fills a store sized to the recorded latencies, worker by worker in the
-// order recorded, and computes its statistics. Each list is freed once it is
-// in the store, so the lists, the store and the sorted copy Calc makes are
-// never all held at once: a run peaks at 16 bytes a latency, not 24. With
-// row asked for, the histogram is taken from Calc's own
-// sorted copy, which is then freed; the timeline is built from the lists and
-// marks before the lists go.
-Metrics calcAll(std::vector<LatencyList>& latencyPer, std::unique_ptr<Tachymeter>* keep,
-                std::vector<std::uint64_t>* perWorker, ResultRow* row,
-                std::vector<std::vector<SecondMark>>* marks) {
-  std::uint64_t total = 0;
-  for (const LatencyList& l : latencyPer) total += l.Size();
-  if (row && marks) {
-    std::vector<WorkerTimeline> workers(latencyPer.size());
-    for (std::size_t i = 0; i < latencyPer.size(); ++i) {
-      workers[i].pieces = latencyPer[i].Pieces();
-      if (i < marks->size()) workers[i].marks = (*marks)[i];
-    }
-    row->timeline = BuildTimeline(workers);
-  }
-  auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(total)});
-  if (perWorker) perWorker->clear();
-  for (LatencyList& l : latencyPer) {
-    if (perWorker) perWorker->push_back(l.Size());
-    l.ForEach([&](std::uint64_t us) { store->AddTime(static_cast<std::int64_t>(us * 1000)); });
-    l = LatencyList();
-  }
-  Metrics m;
-  if (row) {
-    std::vector<std::int64_t> sorted;
-    m = store->Calc(&sorted);
-    row->histogram = HistogramOfSorted(sorted);
-  } else {
-    m = store->Calc();
-  }
-  *keep = std::move(store);
-  return m;
-}
-
 void outOfMemory(std::int64_t thread_index) {
   Fatal(Status::Error("out of memory for the latencies of worker " + std::to_string(thread_index)));
 }
 
-// The figures of each tag's calls: tags[w] holds the tag of each latency of
-// latencyPer[w], in step. One pass counts, one places the latencies by tag.
-std::vector<QueryResult> figuresByTag(const std::vector<LatencyList>& latencyPer,
-                                      const std::vector<LatencyList>& tags,
-                                      std::uint64_t tagCount) {
-  std::vector<std::uint64_t> start(static_cast<std::size_t>(tagCount) + 1, 0);
-  for (const LatencyList& t : tags)
-    t.ForEach([&](std::uint64_t tag) {
-      if (tag < tagCount) ++start[static_cast<std::size_t>(tag) + 1];
-    });
-  for (std::size_t k = 1; k < start.size(); ++k) start[k] += start[k - 1];
-  std::vector<std::uint64_t> placed(static_cast<std::size_t>(start.back()));
-  std::vector<std::uint64_t> next(start.begin(), start.end() - 1);
-  for (std::size_t w = 0; w < latencyPer.size() && w < tags.size(); ++w) {
-    const std::vector<std::span<const std::uint64_t>> tagPieces = tags[w].Pieces();
-    std::size_t piece = 0, at = 0;
-    latencyPer[w].ForEach([&](std::uint64_t us) {
-      while (piece < tagPieces.size() && at == tagPieces[piece].size()) ++piece, at = 0;
-      if (piece == tagPieces.size()) return;
-      const std::uint64_t tag = tagPieces[piece][at++];
-      if (tag < tagCount) placed[next[static_cast<std::size_t>(tag)]++] = us;
-    });
-  }
-  std::vector<QueryResult> out;
-  out.reserve(static_cast<std::size_t>(tagCount));
-  for (std::size_t k = 0; k + 1 < start.size(); ++k)
-    out.push_back(SummarizeQuery(
-        "", std::span<std::uint64_t>(placed.data() + start[k], start[k + 1] - start[k])));
-  return out;
-}
-
-// The rows of a run: one row of response (or plain) latencies, and at a
-// rate a second of service times. marks: the workers' second marks, when
-// the rows' histograms and timelines are asked for.
+// The rows of a run from its folder (finished): one row of response (or
+// plain) latencies, and at a rate a second of service times. Each row's
+// figures come from the run's count per whole microsecond; with keepResults
+// the row also keeps that histogram, the timeline and the figures by tag.
 RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t rate,
                   double totalTime, std::optional<std::uint64_t> qpsCount,
-                  std::vector<LatencyList>& response, std::vector<LatencyList>* service,
-                  std::uint64_t late, std::vector<std::vector<SecondMark>>* marks,
-                  const std::vector<LatencyList>* tags, std::uint64_t tagCount) {
+                  const SecondFolder& folder, bool keepResults, bool tagged) {
   RunResult out;
   out.workerCount = workers;
-  out.lateCount = late;
-  for (const LatencyList& l : response) out.operationCount += l.Size();
-  const double qps = static_cast<double>(qpsCount ? *qpsCount : out.operationCount) / totalTime;
-  out.latencies.resize(service ? 2 : 1);
-  out.rows.resize(service ? 2 : 1);
-  ResultRow& row = out.rows[0];
-  row.action = action;
-  if (marks && tags) row.queries = figuresByTag(response, *tags, tagCount);
-  row.metrics = calcAll(response, &out.latencies[0], &out.perWorker, marks ? &row : nullptr, marks);
-  if (service) {
-    ResultRow& srow = out.rows[1];
-    srow.action = action + "-service";
-    if (marks && tags) srow.queries = figuresByTag(*service, *tags, tagCount);
-    srow.metrics = calcAll(*service, &out.latencies[1], nullptr, marks ? &srow : nullptr, marks);
+  const unsigned columns = rate > 0 ? 2 : 1;
+  out.rows.resize(columns);
+  for (unsigned c = 0; c < columns; ++c) {
+    ResultRow& row = out.rows[c];
+    row.action = c == 0 ? action : action + "-service";
+    LatencyHistogram h = folder.Latencies(c).Histogram();
+    row.metrics = HistogramMetrics(h);
+    if (c == 0)
+      for (const auto& e : h) out.operationCount += e.second;
+    if (keepResults) {
+      row.histogram = std::move(h);
+      row.timeline = folder.Timeline(c);
+      if (tagged) row.queries = folder.ByTag(c);
+    }
   }
+  const double qps = static_cast<double>(qpsCount ? *qpsCount : out.operationCount) / totalTime;
   for (ResultRow& r : out.rows) {
     r.totalTime = totalTime;
     r.qps = qps;
     r.targetRate = rate;
   }
+  out.lateness = folder.Lateness().Histogram();  // empty unless asked for
   return out;
 }
 
@@ -183,54 +141,6 @@ void StartGate::Open() {
   open_.notify_all();
 }
 
-// Blocks of 2 MiB and more ask for transparent huge pages: a worker then
-// takes one page fault per 256 Ki latencies instead of one per 512, which
-// on a virtual machine is a good part of what an append costs.
-LatencyList::BlockPtr LatencyList::allocBlock(std::size_t cap) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (cap > (std::numeric_limits<std::size_t>::max() - kHuge) / sizeof(std::uint64_t))
-    throw std::bad_alloc();
-  std::size_t bytes = cap * sizeof(std::uint64_t);
-  void* p;
-  if (bytes >= kHuge) {
-    bytes = (bytes + kHuge - 1) / kHuge * kHuge;
-    p = std::aligned_alloc(kHuge, bytes);
-    if (p) ::madvise(p, bytes, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes);
-  }
-  if (!p) throw std::bad_alloc();
-  return BlockPtr(static_cast<std::uint64_t*>(p));
-}
-
-void LatencyList::Reserve(std::size_t n) {
-  if (static_cast<std::size_t>(end_ - next_) < n) Grow(n);
-}
-
-void LatencyList::Grow(std::size_t n) {
-  if (!blocks_.empty()) {
-    Block& last = blocks_.back();
-    last.used = static_cast<std::size_t>(next_ - last.data.get());
-    closed_ += last.used;
-  }
-  // Blocks double, so there are few of them; the first is 64 KiB.
-  const std::size_t cap = std::max({n, lastCap_ * 2, std::size_t{8192}});
-  blocks_.push_back(Block{allocBlock(cap), 0});
-  lastCap_ = cap;
-  next_ = blocks_.back().data.get();
-  end_ = next_ + cap;
-}
-
-std::vector<std::span<const std::uint64_t>> LatencyList::Pieces() const {
-  std::vector<std::span<const std::uint64_t>> out;
-  for (std::size_t b = 0; b < blocks_.size(); ++b) {
-    const std::uint64_t* p = blocks_[b].data.get();
-    const std::uint64_t* last = b + 1 == blocks_.size() ? next_ : p + blocks_[b].used;
-    if (last != p) out.emplace_back(p, static_cast<std::size_t>(last - p));
-  }
-  return out;
-}
-
 std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
                            std::uint64_t maxCount) {
   if (concurrency < 1) return 0;
@@ -241,26 +151,16 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
 }
 
 void CountedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
-                   LatencyList* latencies, StartGate* gate, SecondMarker* marker,
-                   progress::Gauge* gauge, LatencyList* tags) {
-  SecondMarker unused(0);
-  SecondMarker& marks = marker ? *marker : unused;
-  if (maxcnt > 0) {
-    try {
-      latencies->Reserve(static_cast<std::size_t>(maxcnt));
-      if (tags) tags->Reserve(static_cast<std::size_t>(maxcnt));
-    } catch (const std::exception&) {
-      Fatal(Status::Error("cannot hold " + std::to_string(maxcnt) + " latencies in memory"));
-    }
-  }
+                   SecondLog& log, StartGate* gate, progress::Gauge* gauge) {
   if (gate) gate->ArriveAndWait();
   try {
     // Each call's end is the next call's start: one clock reading a call.
-    // Between the two lies only the test and the append, a few nanoseconds,
-    // unless the append was slow, and then the clock is read again.
+    // Between the two lie only the test and the log's Note and Add, a few
+    // nanoseconds, unless one of them allocated, and then the clock is read
+    // again.
     std::int64_t t0 = MonoNs();
     for (std::uint64_t cnt = 0; cnt < maxcnt && !interrupt::Interrupted(); ++cnt) {
-      marks.Note(t0, latencies->Size());
+      if (log.Note(t0)) t0 = MonoNs();
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = MonoNs();
       if (!r.err.Ok()) {
@@ -271,12 +171,12 @@ void CountedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operat
       }
       const std::uint64_t us = micros(t0, t1);
       if (gauge) gauge->Record(us, t1);
-      const bool slowTag = tags && tags->Append(r.tag);
-      t0 = latencies->Append(us) || slowTag ? MonoNs() : t1;
+      t0 = log.Add(us, r.tag) ? MonoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
   }
+  log.Close();
 }
 
 WallRelease::WallRelease(int drivers, std::optional<std::int64_t> wallNs, std::string label)
@@ -349,14 +249,11 @@ std::int64_t MonoDeadline(std::uint64_t endtime, std::int64_t wallOffset) {
 }
 
 void TimedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
-                 LatencyList* latencies, SecondMarker* marker, progress::Gauge* gauge,
-                 LatencyList* tags) {
-  SecondMarker unused(0);
-  SecondMarker& marks = marker ? *marker : unused;
+                 SecondLog& log, progress::Gauge* gauge) {
   try {
     std::int64_t t0 = MonoNs();
     while (t0 < deadline && !interrupt::Interrupted()) {
-      marks.Note(t0, latencies->Size());
+      if (log.Note(t0)) t0 = MonoNs();
       OpOutcome r = f(thread_index);
       const std::int64_t t1 = MonoNs();
       if (!r.err.Ok()) {
@@ -368,28 +265,25 @@ void TimedWorker(std::int64_t thread_index, std::int64_t deadline, const Operati
       if (r.drained) break;  // nothing left to do: not a measured call
       const std::uint64_t us = micros(t0, t1);
       if (gauge) gauge->Record(us, t1);
-      const bool slowTag = tags && tags->Append(r.tag);
-      t0 = latencies->Append(us) || slowTag ? MonoNs() : t1;
+      t0 = log.Add(us, r.tag) ? MonoNs() : t1;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
   }
+  log.Close();
 }
 
 RatedTally RatedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
                        std::uint64_t limit, std::int64_t deadline, const Operation& f,
-                       LatencyList* response, LatencyList* service, SecondMarker* marker,
-                       progress::Gauge* gauge, LatencyList* tags) {
-  SecondMarker unused(0);
-  SecondMarker& marks = marker ? *marker : unused;
+                       SecondLog& log, progress::Gauge* gauge) {
   RatedTally tally;
   try {
     for (;;) {
       const Schedule::Slot slot = schedule.Take();
       if (slot.index >= limit || slot.due >= deadline) break;
-      const std::int64_t sent = WaitUntil(slot.due, wake);
+      std::int64_t sent = WaitUntil(slot.due, wake);
       if (sent >= deadline || interrupt::Interrupted()) break;
-      marks.Note(sent, response->Size());
+      if (log.Note(sent)) sent = MonoNs();  // it allocated: the call goes now
       OpOutcome r = f(thread_index);
       const std::int64_t done = MonoNs();
       if (!r.err.Ok()) {
@@ -401,28 +295,24 @@ RatedTally RatedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatenc
       if (r.drained) break;  // its due time is not recorded
       const std::uint64_t us = micros(slot.due, done);
       if (gauge) gauge->Record(us, done);
-      response->Append(us);
-      service->Append(micros(sent, done));
-      if (tags) tags->Append(r.tag);
+      log.Add(us, micros(sent, done), r.tag);
       if (sent - slot.due >= kLateNs) ++tally.late;
       tally.lastSent = sent;
     }
   } catch (const std::bad_alloc&) {
     outOfMemory(thread_index);
   }
+  log.Close();
   return tally;
 }
 
 namespace {
 
-// What each worker of a run owns; the driver reads it after the join.
-struct alignas(64) WorkerLists {
-  LatencyList response;  // or the plain latencies of a closed loop
-  LatencyList service;
-  LatencyList tags;  // with RunOptions::tags
+// What each worker of a run owns besides its log; the driver reads it after
+// the join.
+struct alignas(64) WorkerState {
   RatedTally tally;
   std::int64_t end = 0;  // when its loop ended
-  std::optional<SecondMarker> marker;
 };
 
 // Runs f on n workers: closed loop (counted shares, or until deadline) or at
@@ -434,14 +324,22 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   const std::int64_t n = std::max<std::int64_t>(concurrency, 0);
   const bool rated = options.rate > 0;
   const bool tagged = options.keepResults && options.tagCount > 0;
-  std::vector<WorkerLists> lists(static_cast<std::size_t>(n));
+  std::vector<WorkerState> states(static_cast<std::size_t>(n));
   const std::int64_t warmupNs =
       counted ? static_cast<std::int64_t>(
                     std::min<std::uint64_t>(options.warmupSeconds, 1'000'000'000) * 1'000'000'000)
               : 0;
-  const std::int64_t wallOffset =
-      options.release ? options.release->WallOffset() : WallClockOffset();
-  for (WorkerLists& w : lists) w.marker.emplace(wallOffset);
+  // Every latency is counted once for the run, per row; the timeline and
+  // the figures by tag only when results are kept. Seconds go by the
+  // release's clock offset when the run has one.
+  SecondFolder folder(static_cast<std::size_t>(n),
+                      options.release ? options.release->WallOffset() : WallClockOffset(),
+                      {.columns = rated ? 2u : 1u,
+                       .tagCount = tagged ? options.tagCount : 0,
+                       .timeline = options.keepResults,
+                       .histograms = true,
+                       .lateness = rated && options.lateness});
+  Countdown running(n);
   StartGate gate(n), afterWarmup(n);
   Schedule schedule(options.rate, 0);
   WakeLatency wake;
@@ -457,34 +355,27 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
     afterWarmup.ArriveAndWait();
   };
   auto worker = [&](std::int64_t i) {
-    WorkerLists& w = lists[static_cast<std::size_t>(i)];
+    WorkerState& w = states[static_cast<std::size_t>(i)];
+    SecondLog& log = folder.Worker(static_cast<std::size_t>(i));
     progress::Gauge* gauge = options.side ? &options.side->Worker(i) : nullptr;
-    LatencyList* tags = tagged ? &w.tags : nullptr;
     if (!rated && counted && warmupNs == 0) {
-      CountedWorker(i, getThreadCnt(i, n, limit), f, &w.response, &gate, &*w.marker, gauge, tags);
+      CountedWorker(i, getThreadCnt(i, n, limit), f, log, &gate, gauge);
     } else if (!rated && counted) {
-      // Room first (CountedWorker then finds it); the warm-up runs between
-      // the two gates.
-      try {
-        w.response.Reserve(static_cast<std::size_t>(getThreadCnt(i, n, limit)));
-        if (tags) tags->Reserve(static_cast<std::size_t>(getThreadCnt(i, n, limit)));
-      } catch (const std::exception&) {
-        outOfMemory(i);
-      }
+      // The warm-up runs between the two gates.
       gate.ArriveAndWait();
       warmUp(i);
-      CountedWorker(i, getThreadCnt(i, n, limit), f, &w.response, nullptr, &*w.marker, gauge, tags);
+      CountedWorker(i, getThreadCnt(i, n, limit), f, log, nullptr, gauge);
     } else {
       if (rated) LowerTimerSlack();
       gate.ArriveAndWait();
       if (warmupNs > 0) warmUp(i);
       if (rated)
-        w.tally = RatedWorker(i, schedule, wake, limit, deadline, f, &w.response, &w.service,
-                              &*w.marker, gauge, tags);
+        w.tally = RatedWorker(i, schedule, wake, limit, deadline, f, log, gauge);
       else
-        TimedWorker(i, deadline, f, &w.response, &*w.marker, gauge, tags);
+        TimedWorker(i, deadline, f, log, gauge);
     }
     w.end = MonoNs();
+    running.Done();
   };
   auto release = [&] {
     std::int64_t start = options.release ? options.release->Wait() : MonoNs();
@@ -504,34 +395,29 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
     }
     return start;
   };
-  const std::int64_t start = runWorkers(n, worker, gate, release);
+  // While the workers run, this thread folds the seconds they have left.
+  const std::int64_t start = runWorkers(n, worker, gate, release, [&] {
+    while (!running.WaitFor(kFoldEvery)) folder.Fold();
+  });
+  folder.Finish();
   // An interrupted counted run did fewer calls than it was given: its qps
   // counts the calls recorded.
   if (interrupt::Interrupted()) counted = false;
   // The run ends when the last worker's loop ends; the threads' exits and
   // the join are not part of it.
   std::int64_t end = n > 0 ? start : MonoNs();
-  for (const WorkerLists& w : lists) end = std::max(end, w.end);
-  const double totalTime = seconds(end - start);
-
-  std::vector<LatencyList> response, service, tags;
   RatedTally all;
-  std::vector<std::vector<SecondMark>> marks;
-  response.reserve(lists.size());
-  for (WorkerLists& w : lists) {
-    if (options.keepResults) marks.push_back(w.marker->Take());
-    response.push_back(std::move(w.response));
-    if (rated) service.push_back(std::move(w.service));
-    if (tagged) tags.push_back(std::move(w.tags));
+  for (const WorkerState& w : states) {
+    end = std::max(end, w.end);
     all.late += w.tally.late;
     all.lastSent = std::max(all.lastSent, w.tally.lastSent);
   }
-  lists.clear();
-  RunResult out =
-      collect(action, n, options.rate, totalTime,
-              counted ? std::optional<std::uint64_t>(limit) : std::nullopt, response,
-              rated ? &service : nullptr, all.late, options.keepResults ? &marks : nullptr,
-              tagged ? &tags : nullptr, options.tagCount);
+  const double totalTime = seconds(end - start);
+
+  RunResult out = collect(action, n, options.rate, totalTime,
+                          counted ? std::optional<std::uint64_t>(limit) : std::nullopt, folder,
+                          options.keepResults, tagged);
+  out.lateCount = all.late;
   if (rated && out.operationCount > 0) {
     const double span = static_cast<double>(all.lastSent - schedule.Start()) / 1e9 +
                         1 / static_cast<double>(options.rate);
@@ -650,7 +536,5 @@ std::string ResultTableText(const std::vector<ResultRow>& rows) {
 }
 
 void printResultTable(const std::vector<ResultRow>& rows) { writeTable(ResultTableText(rows)); }
-
-void LatencyList::Free::operator()(std::uint64_t* p) const { std::free(p); }
 
 }  // namespace searchbench

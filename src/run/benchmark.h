@@ -2,8 +2,8 @@
 //
 // A driver starts N worker threads (numbers 0 to N - 1), each calling the
 // operation again and again with its own number and timing every call on the
-// monotonic clock; after the join it feeds the latencies into a Tachymeter and
-// prints the run's table on standard output.
+// monotonic clock; it computes the run's figures from a count per whole
+// microsecond (histogram.h) and prints the run's table on standard output.
 //
 //   counted_benchmark("search", 30, 200000,
 //                     [&](std::int64_t k) { return OpOutcome{searchOnce(k)}; });
@@ -22,14 +22,26 @@
 // its service time (call to return), and the table shows a row for each:
 // "<action>" and "<action>-service".
 //
-// Thread rules: worker k writes only its own latency lists; the driver reads
-// the lists only after the join. No lock on the timed path; a rated run shares
-// one atomic counter, the schedule's. An error returned by the operation is
-// fatal (Fatal from log.h: one log line, exit status 2, no table) on whichever
-// worker it happens, unless the run was interrupted (interrupt.h): workers
-// test interrupt::Interrupted() before each call and stop, and a call that
-// fails once it is set was given up: not recorded, not fatal. An interrupted
-// counted run's qps counts the calls recorded.
+// Recording. Each worker logs its calls in its own SecondLog (second_log.h),
+// under the wall-clock second each started in; while the workers run, the
+// driver's thread folds every second they have all left into the run's
+// SecondFolder about every 250 ms: a count per whole microsecond for the
+// run (one for each row), the timeline and the figures by tag, and frees
+// the second. After the join it folds the rest and computes each row's
+// Metrics with HistogramMetrics, which are Calc's on the list of the same
+// latencies to the last digit. So a run's memory does not grow with its
+// length: it holds the seconds still open, one count per distinct latency,
+// and a few numbers a second for the timeline.
+//
+// Thread rules: worker k writes only its own log; the driver's thread folds
+// what the workers have published and reads the rest after the join. No lock
+// on the timed path; a rated run shares one atomic counter, the schedule's.
+// An error returned by the operation is fatal (Fatal from log.h: one log
+// line, exit status 2, no table) on whichever worker it happens, unless the
+// run was interrupted (interrupt.h): workers test interrupt::Interrupted()
+// before each call and stop, and a call that fails once it is set was given
+// up: not recorded, not fatal. An interrupted counted run's qps counts the
+// calls recorded.
 #pragma once
 
 #include <atomic>
@@ -40,14 +52,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
 #include "run/pacing.h"
 #include "run/progress.h"
+#include "stats/histogram.h"
 #include "stats/results.h"
+#include "stats/second_log.h"
 #include "stats/tachymeter.h"
 
 namespace searchbench {
@@ -76,17 +89,18 @@ struct RunOptions {
   // Counted runs: seconds of calls before the measured run, on the same
   // workers, recorded nowhere; the run's wall time starts after them.
   std::uint64_t warmupSeconds = 0;
-  // Also build each row's histogram and timeline (for the results file):
-  // the histogram from the sorted copy Calc makes anyway, the timeline from
-  // the workers' lists and second marks before they are freed.
+  // Also keep each row's histogram and timeline (for the results file): the
+  // histogram the figures were computed from, and the timeline the folder
+  // builds second by second as the run goes.
   bool keepResults = false;
   // When given, worker k records each recorded call in side->Worker(k)
   // (progress.h) and the release is marked with Started; it must have a
   // gauge for every worker. Left null where no status line is drawn.
   progress::Side* side = nullptr;
   // With keepResults, when not 0: each recorded call's OpOutcome::tag (below
-  // tagCount) is kept beside its latency, and each row gets the figures of
-  // every tag's calls (ResultRow::queries), at 8 more bytes a call.
+  // tagCount) is logged beside its latency, and each row gets the figures
+  // of every tag's calls (ResultRow::queries), from a count per whole
+  // microsecond for each tag.
   std::uint64_t tagCount = 0;
   // When given, the workers, all ready, are released by it (WallRelease:
   // at a wall-clock time, and together with the other drivers sharing it)
@@ -97,6 +111,9 @@ struct RunOptions {
   // i i / rate later (a client's place among the interleaved schedules of a
   // plan of several clients). Below 1 / rate.
   std::int64_t scheduleOffsetNs = 0;
+  // At a rate: also count how late each operation was sent
+  // (RunResult::lateness).
+  bool lateness = false;
 };
 
 // What a driver run computed. A closed-loop run has one row; a rated run two:
@@ -107,12 +124,6 @@ struct RunResult {
   // timeline (and, with RunOptions::tagCount, its figures by tag, their
   // texts left empty); else only what the table shows.
   std::vector<ResultRow> rows;
-  // Every latency of rows[r], as latencies[r] holds it after Calc (in
-  // nanoseconds, worker 0's first, each worker's in the order recorded;
-  // perWorker gives how many each worker recorded). Held as long as the
-  // result, so that whatever else is made of a run sees what the table saw.
-  std::vector<std::unique_ptr<Tachymeter>> latencies;
-  std::vector<std::uint64_t> perWorker;
   std::int64_t workerCount = 0;
   // Rated runs: operations recorded, how many of them were sent kLateNs or
   // more after they were due, and the rate at which they were sent: the
@@ -121,6 +132,10 @@ struct RunResult {
   std::uint64_t operationCount = 0;
   std::uint64_t lateCount = 0;
   double achievedRate = 0;
+  // Rated runs with RunOptions::lateness: how late each operation was sent,
+  // in whole microseconds (its response time minus its service time, so
+  // within 1 µs).
+  LatencyHistogram lateness;
 };
 
 // The log line for a rated run that fell short of its target: achieved
@@ -162,67 +177,6 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
 void printResultTable(const std::vector<ResultRow>& rows);
 
 // ---- The pieces of a run, for tests and benchmarks. ----
-
-// The latencies of one worker, in whole microseconds, in the order recorded.
-// Kept in blocks: growing never copies what is already recorded, so a timed
-// worker that cannot know its count in advance appends at the same cost as a
-// counted one with its share reserved. One thread at a time.
-class LatencyList {
- public:
-  LatencyList() = default;
-  LatencyList(LatencyList&&) = default;
-  LatencyList& operator=(LatencyList&&) = default;
-
-  // Makes room for n more latencies in one block, allocated now.
-  void Reserve(std::size_t n);
-  // Appends us. True when the append may have been slow: it opened a block
-  // or wrote the first slot of a memory page (a page fault when the page is
-  // new), so a caller timing across it reads the clock again.
-  bool Append(std::uint64_t us) {
-    bool grew = false;
-    if (next_ == end_) {
-      Grow(0);
-      grew = true;
-    }
-    std::uint64_t* p = next_++;
-    *p = us;
-    return grew || (reinterpret_cast<std::uintptr_t>(p) & 4095) == 0;
-  }
-  std::size_t Size() const {
-    if (blocks_.empty()) return 0;
-    return closed_ + static_cast<std::size_t>(next_ - blocks_.back().data.get());
-  }
-  // The latencies as contiguous pieces, in the order appended.
-  std::vector<std::span<const std::uint64_t>> Pieces() const;
-  // Calls f(us) for every latency, in the order appended.
-  template <class F>
-  void ForEach(F&& f) const {
-    for (std::size_t b = 0; b < blocks_.size(); ++b) {
-      const std::uint64_t* p = blocks_[b].data.get();
-      const std::uint64_t* last = b + 1 == blocks_.size() ? next_ : p + blocks_[b].used;
-      for (; p != last; ++p) f(*p);
-    }
-  }
-
- private:
-  struct Free {
-    void operator()(std::uint64_t* p) const;
-  };
-  using BlockPtr = std::unique_ptr<std::uint64_t[], Free>;
-  static BlockPtr allocBlock(std::size_t cap);
-  struct Block {
-    BlockPtr data;
-    std::size_t used = 0;  // set when the block is closed
-  };
-  // Closes the current block and opens one of at least n slots.
-  void Grow(std::size_t n);
-
-  std::vector<Block> blocks_;
-  std::size_t closed_ = 0;  // latencies in closed blocks
-  std::size_t lastCap_ = 0;
-  std::uint64_t* next_ = nullptr;
-  std::uint64_t* end_ = nullptr;
-};
 
 // The counted and timed runs without the printing. Concurrency below 1 starts
 // no worker.
@@ -308,16 +262,12 @@ class WallRelease {
   std::int64_t late_ = 0;
 };
 
-// The loop of counted worker thread_index: maxcnt calls, each latency appended
-// to *latencies in whole microseconds. Room for maxcnt latencies is reserved
-// before the first call, and before the worker arrives at gate (when given).
-// marker (when given) notes where each wall-clock second starts. tags (when
-// given) gets each recorded call's OpOutcome::tag, in step with latencies;
-// so in the other loops.
+// The loop of counted worker thread_index: maxcnt calls, each logged in log
+// (its latency in whole microseconds and its OpOutcome::tag; the log's
+// folder decides what it keeps), after the worker arrives at gate (when
+// given). Closes the log when the loop ends; so do the other loops.
 void CountedWorker(std::int64_t thread_index, std::uint64_t maxcnt, const Operation& f,
-                   LatencyList* latencies, StartGate* gate = nullptr,
-                   SecondMarker* marker = nullptr, progress::Gauge* gauge = nullptr,
-                   LatencyList* tags = nullptr);
+                   SecondLog& log, StartGate* gate = nullptr, progress::Gauge* gauge = nullptr);
 
 // The wall-clock time minus the monotonic time, in nanoseconds, now. A run
 // takes it once at its start; its workers then derive the wall-clock second
@@ -332,13 +282,13 @@ std::int64_t MonoDeadline(std::uint64_t endtime, std::int64_t wallOffset);
 // recorded). One clock reading per call serves as the end of that call, the
 // end test and the start of the next.
 void TimedWorker(std::int64_t thread_index, std::int64_t deadline, const Operation& f,
-                 LatencyList* latencies, SecondMarker* marker = nullptr,
-                 progress::Gauge* gauge = nullptr, LatencyList* tags = nullptr);
+                 SecondLog& log, progress::Gauge* gauge = nullptr);
 
 // The loop of a worker at a target rate: takes the schedule's next slot
 // until its index reaches limit or its due time (or the time of sending)
-// reaches deadline, or a call comes back drained (not recorded); records
-// each call's response and service time in whole microseconds.
+// reaches deadline, or a call comes back drained (not recorded); logs each
+// call's response and service time in whole microseconds (a log of two
+// columns).
 struct RatedTally {
   std::uint64_t late = 0;     // calls sent kLateNs or more after their due time
   std::int64_t lastSent = 0;  // when the last recorded call was sent; 0: none
@@ -346,8 +296,7 @@ struct RatedTally {
 // wake: how late sleeps end, shared by the run's workers.
 RatedTally RatedWorker(std::int64_t thread_index, Schedule& schedule, WakeLatency& wake,
                        std::uint64_t limit, std::int64_t deadline, const Operation& f,
-                       LatencyList* response, LatencyList* service, SecondMarker* marker = nullptr,
-                       progress::Gauge* gauge = nullptr, LatencyList* tags = nullptr);
+                       SecondLog& log, progress::Gauge* gauge = nullptr);
 
 // The table printResultTable writes, without the line feeds around it.
 std::string ResultTableText(const std::vector<ResultRow>& rows);

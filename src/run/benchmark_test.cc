@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -66,22 +67,6 @@ ResultRow timed(std::int64_t conc, std::uint64_t endtime, const Operation& f) {
 }
 
 }  // namespace
-
-TEST(LatencyList, KeepsOrderAcrossBlocks) {
-  LatencyList l;
-  EXPECT_EQ(l.Size(), 0u);
-  std::vector<std::uint64_t> want;
-  for (std::uint64_t i = 0; i < 100'000; ++i) {
-    if (i == 10) l.Reserve(5);            // fits the first block: no new one
-    if (i == 20'000) l.Reserve(300'000);  // closes a part-filled block
-    l.Append(i);
-    want.push_back(i);
-  }
-  EXPECT_EQ(l.Size(), want.size());
-  std::vector<std::uint64_t> got;
-  l.ForEach([&](std::uint64_t v) { got.push_back(v); });
-  EXPECT_EQ(got, want);
-}
 
 TEST(GetThreadCnt, LastWorkerTakesRemainder) {
   const struct {
@@ -161,9 +146,11 @@ long CurrentMemoryKb() {
 // Lowers the peak to the present resident set; false where Linux offers no way.
 bool ResetPeakMemory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
 
-// After the join, the latencies are held twice at most (the store and the
-// sorted copy of the statistics): each worker's list goes once it is poured.
-TEST(RunMemory, LatenciesHeldTwiceAtMost) {
+// A run holds a latency only while its second is open (8 bytes in its
+// worker's log) and then counts it once per distinct value; nothing after
+// the join costs memory per latency. Calls that do nothing come so fast that
+// all of them fall in a second or two, the most the logs can hold at once.
+TEST(RunMemory, LatenciesHeldWhileTheirSecondIsOpen) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
 #endif
@@ -173,12 +160,11 @@ TEST(RunMemory, LatenciesHeldTwiceAtMost) {
   const ResultRow r = counted(2, kCalls, [](std::int64_t) { return OpOutcome{}; });
   ASSERT_EQ(r.metrics.Samples, static_cast<std::int64_t>(kCalls));
   const double perLatency = static_cast<double>(PeakMemoryKb() - before) * 1024 / kCalls;
-  EXPECT_LT(perLatency, 20.0) << "bytes a latency";  // 24: lists, store and copy at once
+  EXPECT_LT(perLatency, 20.0) << "bytes a latency";  // 8 while the second is open
 }
 
-// At a rate, the service times cost 8 bytes an operation more: the lists
-// hold 16 bytes an operation during the run, and after it the response
-// store, the service store and the sorted copy 24 at most.
+// At a rate, the service times cost 8 bytes an operation more while its
+// second is open: 16 in all.
 TEST(RunMemory, RatedRunHoldsEightBytesMore) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
@@ -190,8 +176,6 @@ TEST(RunMemory, RatedRunHoldsEightBytesMore) {
       CountedRun("t", 2, kCalls, [](std::int64_t) { return OpOutcome{}; }, {.rate = 10'000'000});
   ASSERT_EQ(r.rows.at(1).metrics.Samples, static_cast<std::int64_t>(kCalls));
   const double perLatency = static_cast<double>(PeakMemoryKb() - before) * 1024 / kCalls;
-  // 24, and the huge pages the growing lists round up to; keeping the lists
-  // after the join would make it 32.
   EXPECT_LT(perLatency, 30.0) << "bytes an operation";
 }
 
@@ -521,7 +505,8 @@ TEST(Runs, WorkersStartTogether) {
 
 TEST(RatedRun, TwoRowsOverTheScheduleLength) {
   CallCounter counter;
-  const RunResult r = CountedRun("search", 4, 400, counter.op(), {.rate = 2000});
+  const RunResult r =
+      CountedRun("search", 4, 400, counter.op(), {.rate = 2000, .lateness = true});
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[0].action, "search");
   EXPECT_EQ(r.rows[1].action, "search-service");
@@ -537,8 +522,9 @@ TEST(RatedRun, TwoRowsOverTheScheduleLength) {
   std::uint64_t calls = 0;
   for (auto& c : counter.calls) calls += c.load();
   EXPECT_EQ(calls, 400u);
-  EXPECT_EQ(r.latencies.size(), 2u);
-  EXPECT_EQ(r.perWorker.size(), 4u);
+  std::uint64_t inLateness = 0;
+  for (const auto& [us, n] : r.lateness) inLateness += n;
+  EXPECT_EQ(inLateness, 400u);
   // Never sent early, so never above the target.
   EXPECT_LE(r.achievedRate, 2000.001);
   EXPECT_GT(r.achievedRate, 1500);
@@ -655,8 +641,8 @@ TEST(PrintResultTable, RatedRowsShareOneTable) {
   EXPECT_EQ(lines[3].size(), lines[4].size());
 }
 
-// With keepResults each row gets the histogram of its own samples (from the
-// same sorted copy as its Metrics) and a timeline that places every one of
+// With keepResults each row gets the histogram of its own samples (the one
+// its Metrics were computed from) and a timeline that places every one of
 // them; closed loop, timed and rated. Without it, nothing is kept.
 TEST(ResultRows, HistogramAndTimelineHoldEverySample) {
   const Operation sleepy = [](std::int64_t) {
@@ -690,6 +676,11 @@ TEST(ResultRows, HistogramAndTimelineHoldEverySample) {
                 static_cast<std::uint64_t>(m.Time.P50));
       EXPECT_EQ(HistogramPercentile(d.histogram, 0.99) * 1000,
                 static_cast<std::uint64_t>(m.Time.P99));
+      // Every figure of the row is the histogram's (and so Calc's on the
+      // list of the same latencies: histogram_test).
+      const Metrics fromHistogram = HistogramMetrics(d.histogram);
+      EXPECT_EQ(std::memcmp(&fromHistogram.Time, &m.Time, sizeof m.Time), 0);
+      EXPECT_EQ(fromHistogram.Samples, m.Samples);
     }
   }
   const RunResult plain = CountedRun("search", 2, 10, sleepy);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -97,9 +98,10 @@ TEST(HistogramMetrics, EqualsCalcOnTheSameSamples) {
     // The list, as the drivers fill it today.
     auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(c.us.size())});
     for (std::uint64_t us : c.us) store->AddTime(static_cast<std::int64_t>(us * 1000));
-    std::vector<std::int64_t> sorted;
-    const Metrics want = store->Calc(&sorted);
-    const LatencyHistogram wantHist = HistogramOfSorted(sorted);
+    const Metrics want = store->Calc();
+    std::map<std::uint64_t, std::uint64_t> counts;
+    for (std::uint64_t us : c.us) ++counts[us];
+    const LatencyHistogram wantHist(counts.begin(), counts.end());
 
     // The recorders: sample i went to worker i % workers.
     std::vector<LatencyRecorder> workers(c.workers);

@@ -78,8 +78,8 @@ class LatencyRecorder {
 
   // Counts one latency of us microseconds. True when the call may have been
   // slow: it allocated (a table, a larger one, pieces) and so may have
-  // touched fresh pages; a caller timing across it reads its clock again, as
-  // after LatencyList::Append. Throws std::bad_alloc when memory runs out.
+  // touched fresh pages; a caller timing across it reads its clock again.
+  // Throws std::bad_alloc when memory runs out.
   bool Record(std::uint64_t us) {
     if (us < kFastLimit) [[likely]] {
       std::uint64_t* piece = fast_[us >> kPieceBits];

@@ -35,33 +35,6 @@ std::uint64_t atPosition(const LatencyHistogram& h, std::uint64_t i) {
   return h.empty() ? 0 : h.back().first;
 }
 
-// Reads one piece after another of a worker's list, in order.
-class PieceCursor {
- public:
-  explicit PieceCursor(const std::vector<std::span<const std::uint64_t>>& pieces)
-      : pieces_(pieces) {}
-  // Appends the next n latencies (fewer if the list ends) to *out.
-  void Take(std::size_t n, std::vector<std::uint64_t>* out) {
-    while (n > 0 && piece_ < pieces_.size()) {
-      const auto& p = pieces_[piece_];
-      const std::size_t k = std::min(n, p.size() - offset_);
-      out->insert(out->end(), p.begin() + static_cast<std::ptrdiff_t>(offset_),
-                  p.begin() + static_cast<std::ptrdiff_t>(offset_ + k));
-      offset_ += k;
-      n -= k;
-      if (offset_ == p.size()) {
-        ++piece_;
-        offset_ = 0;
-      }
-    }
-  }
-
- private:
-  const std::vector<std::span<const std::uint64_t>>& pieces_;
-  std::size_t piece_ = 0;
-  std::size_t offset_ = 0;
-};
-
 Json optionalJson(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 template <class T>
 Json optionalNumber(const std::optional<T>& v) {
@@ -186,15 +159,6 @@ void appendRun(const ResultRow& r, std::string* out) {
 
 }  // namespace
 
-void SecondMarker::enter(std::int64_t monoNs, std::size_t index) {
-  constexpr std::int64_t kSecond = 1'000'000'000;
-  const std::int64_t wall = monoNs + offset_;
-  std::int64_t second = wall / kSecond;
-  if (wall % kSecond < 0) --second;  // floor, for a clock before 1970
-  marks_.push_back({second, index});
-  next_ = (second + 1) * kSecond - offset_;
-}
-
 TimelineSecond SummarizeSecond(std::int64_t second, std::vector<std::uint64_t>& v) {
   TimelineSecond t;
   t.second = second;
@@ -209,60 +173,6 @@ TimelineSecond SummarizeSecond(std::int64_t second, std::vector<std::uint64_t>& 
   t.p99Us = at(PercentileIndex(0.99, n));
   t.p50Us = at(n / 2);
   return t;
-}
-
-std::vector<TimelineSecond> BuildTimeline(std::span<const WorkerTimeline> workers) {
-  std::vector<TimelineSecond> out;
-  struct State {
-    PieceCursor cursor;
-    std::size_t size = 0;  // latencies in the list
-    std::size_t mark = 0;  // next mark to place
-  };
-  std::vector<State> states;
-  states.reserve(workers.size());
-  bool any = false;
-  std::int64_t first = 0, last = 0;
-  for (const WorkerTimeline& w : workers) {
-    std::size_t size = 0;
-    for (const auto& p : w.pieces) size += p.size();
-    states.push_back(State{PieceCursor(w.pieces), size, 0});
-    if (w.marks.empty()) continue;
-    if (!any || w.marks.front().second < first) first = w.marks.front().second;
-    if (!any || w.marks.back().second > last) last = w.marks.back().second;
-    any = true;
-  }
-  if (!any) return out;
-
-  std::vector<std::uint64_t> scratch;
-  for (std::int64_t s = first;; ++s) {
-    scratch.clear();
-    for (std::size_t k = 0; k < workers.size(); ++k) {
-      const auto& marks = workers[k].marks;
-      State& st = states[k];
-      if (st.mark >= marks.size() || marks[st.mark].second != s) continue;
-      const std::size_t begin = st.mark == 0 ? 0 : std::min(marks[st.mark].start, st.size);
-      const std::size_t end =
-          st.mark + 1 < marks.size() ? std::min(marks[st.mark + 1].start, st.size) : st.size;
-      if (end > begin) st.cursor.Take(end - begin, &scratch);
-      ++st.mark;
-    }
-    out.push_back(SummarizeSecond(s, scratch));
-    if (s == last) break;
-  }
-  return out;
-}
-
-LatencyHistogram HistogramOfSorted(std::span<const std::int64_t> sortedNs) {
-  LatencyHistogram h;
-  for (std::int64_t ns : sortedNs) {
-    const std::uint64_t us = ns > 0 ? static_cast<std::uint64_t>(ns) / 1000 : 0;
-    if (!h.empty() && h.back().first == us) {
-      ++h.back().second;
-    } else {
-      h.emplace_back(us, 1);
-    }
-  }
-  return h;
 }
 
 std::uint64_t HistogramPercentile(const LatencyHistogram& h, double q) {

@@ -2,17 +2,15 @@
 // read-write run: both sides), as docs/results.schema.json defines it.
 //
 // Every figure in it comes from what the driver already computed for its
-// table: the Metrics from Calc, the sorted copy Calc sorted them in, the
-// wall time and qps. The workers' lists, with the marks of where each
-// wall-clock second starts, give the timeline before they are freed.
+// table: the Metrics and the histogram they were computed from, the
+// timeline and the figures by tag that its SecondFolder (second_log.h)
+// built while the run went, the wall time and qps.
 //
-//   // in each worker: SecondMarker::Note before every call, then Take();
-//   // in the driver, after the join, while the lists are still held:
+//   // in the driver, after the join and SecondFolder::Finish:
 //   ResultRow r{.action = action};
-//   r.timeline = BuildTimeline(workers);          // one entry per worker
-//   std::vector<std::int64_t> sorted;
-//   r.metrics = store->Calc(&sorted);             // the table's Metrics
-//   r.histogram = HistogramOfSorted(sorted);
+//   r.histogram = folder.Latencies(0).Histogram();
+//   r.metrics = HistogramMetrics(r.histogram);    // the table's Metrics
+//   r.timeline = folder.Timeline(0);
 //   r.totalTime = totalTime; r.qps = qps;
 //   // in main, once every run is done:
 //   ResultsDocument doc{...}; doc.runs.push_back(std::move(r));
@@ -25,7 +23,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,71 +46,12 @@ struct TimelineSecond {
   std::optional<std::uint64_t> p50Us, p99Us, maxUs;
 };
 
-// Where a worker's second begins in its latency list: the latencies from
-// index start up to the next mark's start (or the end of the list) were
-// started in wall-clock second `second`. Marks ascend in both fields; a worker
-// notes one each time its clock reading enters a new second, so a second in
-// which it started nothing has no mark.
-struct SecondMark {
-  std::int64_t second = 0;
-  std::size_t start = 0;
-};
-
-// What a worker uses to note its marks: one comparison per call, and a
-// little work once a second.
-//
-//   SecondMarker marker(WallClockOffset());      // wall-clock minus monotonic ns
-//   for (;;) {
-//     const std::int64_t t0 = monoNs();
-//     marker.Note(t0, latencies.Size());          // before the call's latency is appended
-//     ...
-//   }
-//   workerTimeline.marks = marker.Take();
-class SecondMarker {
- public:
-  explicit SecondMarker(std::int64_t wallOffsetNs) : offset_(wallOffsetNs) {}
-  // A call starting at monotonic time monoNs will be latency number index
-  // of the worker's list.
-  void Note(std::int64_t monoNs, std::size_t index) {
-    if (monoNs >= next_) enter(monoNs, index);
-  }
-  std::vector<SecondMark> Take() { return std::move(marks_); }
-
- private:
-  void enter(std::int64_t monoNs, std::size_t index);
-  std::int64_t offset_;
-  std::int64_t next_ =
-      std::numeric_limits<std::int64_t>::min();  // monotonic start of the next second
-  std::vector<SecondMark> marks_;
-};
-
-// One worker's latencies in whole microseconds, in the order recorded, held
-// in one or more contiguous pieces (a std::vector is one piece), and its
-// second marks. A worker with latencies has a mark at start 0; latencies
-// before the first mark count in the first mark's second.
-struct WorkerTimeline {
-  std::vector<std::span<const std::uint64_t>> pieces;
-  std::vector<SecondMark> marks;
-};
-
-// The timeline of a run from its workers: one entry per second from the
-// earliest mark's to the latest's, seconds without operations included.
-// p50 is the sample at n / 2 of the second's n latencies in ascending order
-// and p99 the one at PercentileIndex(0.99, n), as in Calc. Reads the lists
-// in place; holds one second's latencies of all workers at a time. The ops
-// add up to the latencies placed (all of them, when every worker with
-// latencies has a mark).
-std::vector<TimelineSecond> BuildTimeline(std::span<const WorkerTimeline> workers);
-
 // One second's figures from the latencies of the calls started in it (all
-// workers'), in any order; reorders them. The rule BuildTimeline and
-// SecondFolder (second_log.h) both follow.
+// workers'), in any order; reorders them. p50 is the latency at n / 2 of
+// the second's n latencies in ascending order and p99 the one at
+// PercentileIndex(0.99, n), as in Calc. SecondFolder (second_log.h) applies
+// it to every second of a run as the second closes.
 TimelineSecond SummarizeSecond(std::int64_t second, std::vector<std::uint64_t>& latenciesUs);
-
-// The histogram of an ascending list of durations in nanoseconds (the list
-// Calc sorted, every entry a whole number of microseconds; sub-microsecond
-// parts are truncated). One pass.
-LatencyHistogram HistogramOfSorted(std::span<const std::int64_t> sortedNs);
 
 // The q-th percentile of the samples a histogram holds, in microseconds, by
 // Calc's rule (PercentileIndex); q = 0.5 gives the sample at n / 2 as Calc's
@@ -134,7 +72,8 @@ struct QueryResult {
 };
 
 // The figures of a query from its latencies in whole microseconds, any
-// order; sorts them in place.
+// order; sorts them in place. What defines them; the drivers use the form
+// below.
 QueryResult SummarizeQuery(std::string text, std::span<std::uint64_t> latenciesUs);
 // The same figures from a histogram of those latencies: equal to the above
 // on the latencies it counts; linear in its entries.
@@ -145,7 +84,7 @@ QueryResult SummarizeQuery(std::string text, const LatencyHistogram& h);
 // rest when results are kept.
 struct ResultRow {
   std::string action;            // the table's Action cell
-  Metrics metrics;               // as Calc returned it for the table
+  Metrics metrics;               // the table's figures (HistogramMetrics of histogram)
   double totalTime = 0;          // the table's Time(s): the run's wall time in seconds
   double qps = 0;                // the table's qps
   std::uint64_t targetRate = 0;  // operations per second it ran at; 0: a closed loop

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "fixture/run_program.h"
+#include "stats/recorder.h"
 
 namespace searchbench {
 
@@ -33,16 +34,15 @@ std::vector<std::uint64_t> madeUp(std::size_t n, unsigned seed) {
   return v;
 }
 
-// A run the way a driver makes one: the store filled in recorded order, the
-// Metrics and the sorted copy from Calc, the histogram from that copy.
+// A run the way a driver makes one: every latency counted in a recorder,
+// the Metrics computed from its histogram.
 ResultRow runOf(const std::string& action, const std::vector<std::uint64_t>& us) {
-  auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(us.size())});
-  for (auto x : us) store->AddTime(static_cast<std::int64_t>(x * 1000));
+  LatencyRecorder all;
+  for (auto x : us) all.Record(x);
   ResultRow r;
   r.action = action;
-  std::vector<std::int64_t> sorted;
-  r.metrics = store->Calc(&sorted);
-  r.histogram = HistogramOfSorted(sorted);
+  r.histogram = all.Histogram();
+  r.metrics = HistogramMetrics(r.histogram);
   r.totalTime = 2.5;
   r.qps = static_cast<double>(us.size()) / 2.5;
   return r;
@@ -154,69 +154,18 @@ TimelineSecond expectedSecond(std::int64_t s, std::vector<std::uint64_t> v) {
   return t;
 }
 
-TEST(Results, TimelineAddsTheWorkersSecondBySecond) {
-  // Worker 0: 3 seconds of 400, 0 and 300 latencies, held in three pieces
-  // that do not line up with the seconds. Worker 1 starts a second later
-  // and stalls through second 102. Worker 2 recorded nothing.
-  const auto a = madeUp(700, 3), b = madeUp(900, 4);
-  WorkerTimeline w0{
-      {std::span(a).subspan(0, 250), std::span(a).subspan(250, 300), std::span(a).subspan(550)},
-      {{100, 0}, {102, 400}}};
-  WorkerTimeline w1{{std::span(b)}, {{101, 0}, {103, 500}}};
-  WorkerTimeline w2{};
-  const std::vector<WorkerTimeline> workers{w0, w1, w2};
-  const auto tl = BuildTimeline(workers);
-
-  auto slice = [](const std::vector<std::uint64_t>& v, std::size_t i, std::size_t j) {
-    return std::vector<std::uint64_t>(v.begin() + i, v.begin() + j);
-  };
-  std::vector<std::uint64_t> s102 = slice(a, 400, 700);
-  const std::vector<TimelineSecond> want{
-      expectedSecond(100, slice(a, 0, 400)), expectedSecond(101, slice(b, 0, 500)),
-      expectedSecond(102, s102), expectedSecond(103, slice(b, 500, 900))};
-  ASSERT_EQ(tl.size(), want.size());
-  std::uint64_t ops = 0;
-  for (std::size_t i = 0; i < tl.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(tl[i].second, want[i].second);
-    EXPECT_EQ(tl[i].ops, want[i].ops);
-    EXPECT_EQ(tl[i].p50Us, want[i].p50Us);
-    EXPECT_EQ(tl[i].p99Us, want[i].p99Us);
-    EXPECT_EQ(tl[i].maxUs, want[i].maxUs);
-    ops += tl[i].ops;
+TEST(Results, SecondSummaryByCalcsRules) {
+  for (std::size_t n : {0, 1, 2, 3, 99, 100, 101, 1000, 4321}) {
+    SCOPED_TRACE(n);
+    std::vector<std::uint64_t> v = madeUp(n, static_cast<unsigned>(n) + 40);
+    const TimelineSecond want = expectedSecond(1'765'000'000, v);
+    const TimelineSecond got = SummarizeSecond(1'765'000'000, v);
+    EXPECT_EQ(got.second, want.second);
+    EXPECT_EQ(got.ops, want.ops);
+    EXPECT_EQ(got.p50Us, want.p50Us);
+    EXPECT_EQ(got.p99Us, want.p99Us);
+    EXPECT_EQ(got.maxUs, want.maxUs);
   }
-  EXPECT_EQ(ops, a.size() + b.size());
-
-  // A second in which no worker started anything is there, empty.
-  const std::vector<std::uint64_t> c = {5, 6};
-  const std::vector<WorkerTimeline> gap{{{std::span(c)}, {{7, 0}, {9, 1}}}};
-  const auto tg = BuildTimeline(gap);
-  ASSERT_EQ(tg.size(), 3u);
-  EXPECT_EQ(tg[1].second, 8);
-  EXPECT_EQ(tg[1].ops, 0u);
-  EXPECT_FALSE(tg[1].p99Us);
-  EXPECT_TRUE(BuildTimeline({}).empty());
-}
-
-TEST(Results, SecondMarkerNotesEachNewSecond) {
-  // Wall clock = monotonic + 10.4 s: monotonic 0.6 s is wall second 11.
-  SecondMarker m(10'400'000'000);
-  const std::pair<std::int64_t, std::size_t> calls[] = {
-      {100'000'000, 0},    // wall 10.5: second 10
-      {599'999'999, 1},    // still 10
-      {600'000'000, 2},    // 11
-      {3'700'000'000, 3},  // 14: a stall, 12 and 13 had no call
-      {3'700'000'001, 4},
-  };
-  for (auto [t, i] : calls) m.Note(t, i);
-  const auto marks = m.Take();
-  ASSERT_EQ(marks.size(), 3u);
-  EXPECT_EQ(marks[0].second, 10);
-  EXPECT_EQ(marks[0].start, 0u);
-  EXPECT_EQ(marks[1].second, 11);
-  EXPECT_EQ(marks[1].start, 2u);
-  EXPECT_EQ(marks[2].second, 14);
-  EXPECT_EQ(marks[2].start, 3u);
 }
 
 TEST(Results, PasswordAppearsNowhere) {
@@ -278,8 +227,15 @@ TEST(Results, QueriesAndDocumentsMatchTheSchema) {
   doc.host = ReadHostInfo();
   ResultRow w = runOf("write", madeUp(3000, 5));
   const auto lat = madeUp(3000, 6);
-  const std::vector<WorkerTimeline> workers{{{std::span(lat)}, {{50, 0}, {51, 1000}, {53, 2000}}}};
-  w.timeline = BuildTimeline(workers);
+  for (std::int64_t second = 50; second <= 53; ++second) {
+    std::vector<std::uint64_t> in;  // 1000 a second, none in second 52
+    if (second != 52) {
+      const std::size_t from = static_cast<std::size_t>(second == 53 ? 2000 : (second - 50) * 1000);
+      in.assign(lat.begin() + static_cast<std::ptrdiff_t>(from),
+                lat.begin() + static_cast<std::ptrdiff_t>(from + 1000));
+    }
+    w.timeline.push_back(SummarizeSecond(second, in));
+  }
   ResultRow s = runOf("search-service", lat);
   s.timeline = w.timeline;
   s.targetRate = 1000;

@@ -136,6 +136,7 @@ void SecondLog::Close() {
 SecondFolder::SecondFolder(std::size_t workers, std::int64_t wallOffsetNs, Shape shape)
     : shape_(shape) {
   shape_.columns = std::clamp(shape_.columns, 1u, 2u);
+  if (shape_.columns < 2) shape_.lateness = false;
   stride_ = shape_.columns + (shape_.tagCount ? 1u : 0u);
   logs_.reserve(workers);
   heads_.reserve(workers);
@@ -190,6 +191,7 @@ std::size_t SecondFolder::foldBelow(std::int64_t limit) {
   const bool tagged = shape_.tagCount > 0;
   const bool timeline = shape_.timeline;
   const bool histograms = shape_.histograms;
+  const bool lateness = shape_.lateness;
   std::size_t folded = 0;
   while (nextSecond_ < limit) {
     bool left = false;
@@ -210,6 +212,7 @@ std::size_t SecondFolder::foldBelow(std::int64_t limit) {
               if (tag < shape_.tagCount) tags_[c][static_cast<std::size_t>(tag)].Record(w[i + c]);
             }
           }
+          if (lateness) late_.Record(w[i] > w[i + 1] ? w[i] - w[i + 1] : 0);
         }
       }
       s->FreeBlocks();

@@ -8,10 +8,10 @@
 // A SecondFolder, called now and then from a thread of the driver's (never a
 // worker's), folds every second that no worker can add to any more: the
 // entries of all workers for that second become one TimelineSecond (ops,
-// p50, p99, max by SummarizeSecond, the rule BuildTimeline follows), the
-// tagged latencies go into one LatencyRecorder per tag for the run, and (if
-// asked) every latency into one recorder per column for the run, and the
-// entries are freed. After the join, Finish folds the rest.
+// p50, p99, max by SummarizeSecond, results.h), the tagged latencies go
+// into one LatencyRecorder per tag for the run, and (if asked) every
+// latency into one recorder per column for the run, and the entries are
+// freed. After the join, Finish folds the rest.
 //
 // Counted this way, the run's histogram costs its distinct latencies once,
 // not once a worker: with many workers each seeing latencies spread over a
@@ -54,9 +54,11 @@
 // bytes) and the second it is in: a 48-byte segment and a first block of
 // 256 bytes, grown as the second fills (to about what the last second held).
 //
-// Exactness: a second's figures are those of BuildTimeline on the same calls
-// (the same multiset of latencies, the same SummarizeSecond), and every
-// second from the first noted to the last noted is there, an empty one too.
+// Exactness: a second's figures are SummarizeSecond's on the latencies of
+// every call that started in it, whichever worker made it, and every second
+// from the first noted to the last noted is there, an empty one too. The
+// recorders count every latency folded: their histograms hold exactly the
+// latencies logged but their order.
 //
 // Thread rules: SecondLog: Note, Add and Close from its worker only, no lock
 // and no shared counter (a new second publishes the old one with one
@@ -112,8 +114,7 @@ class alignas(64) SecondLog {
 
   // The worker logs no more: publishes the second it is in. Entries added
   // before any Note count in the first second noted; with no Note at all
-  // they are dropped, as BuildTimeline places no latency of a worker
-  // without marks.
+  // they are dropped (no second to place them in).
   void Close();
 
  private:
@@ -157,6 +158,10 @@ class SecondFolder {
     std::uint64_t tagCount = 0;  // 0: no tags; else tags 0..tagCount-1 (others are dropped)
     bool timeline = true;        // keep a TimelineSecond per second
     bool histograms = false;     // count every latency in a recorder per column
+    // With two columns: also count column 0 minus column 1 of every entry
+    // (0 where column 1 is the larger) in a recorder: at a target rate,
+    // response minus service time, how late each call was sent (to 1 µs).
+    bool lateness = false;
   };
   SecondFolder(std::size_t workers, std::int64_t wallOffsetNs, Shape shape);
   ~SecondFolder();
@@ -179,6 +184,9 @@ class SecondFolder {
   // With Shape::histograms: every latency folded, for the run's figures
   // (HistogramMetrics(Latencies(c).Histogram())); empty otherwise.
   const LatencyRecorder& Latencies(unsigned column = 0) const { return all_[column]; }
+  // With Shape::lateness: every entry's column 0 minus column 1; empty
+  // otherwise.
+  const LatencyRecorder& Lateness() const { return late_; }
   // Entries waiting in published seconds (words), for tests of the bound.
   std::size_t HeldWords() const;
 
@@ -194,6 +202,7 @@ class SecondFolder {
   std::vector<TimelineSecond> timelines_[2];
   std::vector<LatencyRecorder> tags_[2];
   LatencyRecorder all_[2];
+  LatencyRecorder late_;
   std::vector<std::uint64_t> scratch_[2];
 };
 

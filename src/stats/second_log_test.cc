@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <random>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,50 +61,47 @@ Script madeUpScript(unsigned seed, std::size_t workers, std::uint64_t tagCount) 
   return s;  // the last worker never calls
 }
 
-// What BuildTimeline and SummarizeQuery make of the script, the way the
-// drivers feed them today: lists, second marks, per-tag lists.
+// What the figures of the script's calls are by definition: every second
+// from the first in which a call started (recorded or not) to the last,
+// each summarised (SummarizeSecond) from the latencies of the recorded calls
+// that started in it; each tag's figures by SummarizeQuery on its calls'
+// latencies; the histogram, every distinct latency with its number of calls.
 struct Expected {
   std::vector<TimelineSecond> timeline[2];
   std::vector<QueryResult> byTag[2];
-  LatencyHistogram histogram[2];  // of Calc's sorted copy
+  LatencyHistogram histogram[2];
+  LatencyHistogram lateness;  // response minus service time
 };
-Expected fromLists(const Script& script, std::uint64_t tagCount) {
-  std::vector<std::vector<std::uint64_t>> lists[2];
+Expected fromCalls(const Script& script, std::uint64_t tagCount) {
+  std::map<std::int64_t, std::vector<std::uint64_t>> bySecond[2];
+  std::map<std::uint64_t, std::uint64_t> counts[2], late;
   std::vector<std::vector<std::uint64_t>> perTag[2];
   for (auto& p : perTag) p.resize(static_cast<std::size_t>(tagCount));
-  std::vector<std::vector<SecondMark>> marks;
+  std::int64_t first = std::numeric_limits<std::int64_t>::max();
+  std::int64_t last = std::numeric_limits<std::int64_t>::min();
   for (const auto& calls : script) {
-    SecondMarker marker(kOffset);
-    std::vector<std::uint64_t> l[2];
     for (const Call& c : calls) {
-      marker.Note(c.start, l[0].size());
+      const std::int64_t second = (c.start + kOffset) / 1'000'000'000;  // all after 1970
+      first = std::min(first, second);
+      last = std::max(last, second);
       if (!c.recorded) break;
-      l[0].push_back(c.us);
-      l[1].push_back(c.serviceUs);
-      if (c.tag < tagCount) {
-        perTag[0][c.tag].push_back(c.us);
-        perTag[1][c.tag].push_back(c.serviceUs);
+      const std::uint64_t lat[2] = {c.us, c.serviceUs};
+      for (int col = 0; col < 2; ++col) {
+        bySecond[col][second].push_back(lat[col]);
+        ++counts[col][lat[col]];
+        if (c.tag < tagCount) perTag[col][c.tag].push_back(lat[col]);
       }
+      ++late[c.us - c.serviceUs];
     }
-    marks.push_back(marker.Take());
-    for (int col = 0; col < 2; ++col) lists[col].push_back(std::move(l[col]));
   }
   Expected e;
   for (int col = 0; col < 2; ++col) {
-    std::vector<WorkerTimeline> workers(script.size());
-    for (std::size_t k = 0; k < script.size(); ++k)
-      workers[k] = WorkerTimeline{{std::span<const std::uint64_t>(lists[col][k])}, marks[k]};
-    e.timeline[col] = BuildTimeline(workers);
-    std::size_t n = 0;
-    for (const auto& l : lists[col]) n += l.size();
-    auto store = Tachymeter::New(Config{.Size = static_cast<std::int64_t>(n)});
-    for (const auto& l : lists[col])
-      for (std::uint64_t us : l) store->AddTime(static_cast<std::int64_t>(us * 1000));
-    std::vector<std::int64_t> sorted;
-    store->Calc(&sorted);
-    e.histogram[col] = HistogramOfSorted(sorted);
+    for (std::int64_t s = first; s <= last; ++s)
+      e.timeline[col].push_back(SummarizeSecond(s, bySecond[col][s]));
+    e.histogram[col].assign(counts[col].begin(), counts[col].end());
     for (auto& v : perTag[col]) e.byTag[col].push_back(SummarizeQuery("", v));
   }
+  e.lateness.assign(late.begin(), late.end());
   return e;
 }
 
@@ -180,9 +178,9 @@ std::size_t play(const Script& script, SecondFolder& folder, int foldEvery, unsi
 
 // The script played in time order on one thread (each worker's note at its
 // call's start, its entry at the call's end), with folds between: the
-// timeline, the per-tag figures and the run's figures equal BuildTimeline's,
-// SummarizeQuery's and Calc's on lists of the same calls.
-TEST(SecondFolder, EqualsWhatTheListsGive) {
+// timeline, the per-tag figures, the run's histograms and the lateness are
+// what the calls give by definition.
+TEST(SecondFolder, EqualsWhatTheCallsGive) {
   const struct {
     const char* name;
     SecondFolder::Shape shape;
@@ -193,11 +191,13 @@ TEST(SecondFolder, EqualsWhatTheListsGive) {
       {"response and service, tags", {.columns = 2, .tagCount = 3, .histograms = true}, 200},
       {"folded only at the end", {.columns = 2, .tagCount = 2}, 0},
       {"histograms only", {.columns = 2, .timeline = false, .histograms = true}, 30},
+      {"response, service and lateness",
+       {.columns = 2, .timeline = false, .histograms = true, .lateness = true}, 70},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Script script = madeUpScript(5, 6, c.shape.tagCount);
-    const Expected want = fromLists(script, c.shape.tagCount);
+    const Expected want = fromCalls(script, c.shape.tagCount);
     SecondFolder folder(script.size(), kOffset, c.shape);
     play(script, folder, c.foldEvery, c.shape.columns);
     folder.Finish();
@@ -217,6 +217,11 @@ TEST(SecondFolder, EqualsWhatTheListsGive) {
       } else {
         EXPECT_EQ(folder.Latencies(col).Count(), 0u);
       }
+    }
+    if (c.shape.lateness) {
+      EXPECT_EQ(folder.Lateness().Histogram(), want.lateness);
+    } else {
+      EXPECT_EQ(folder.Lateness().Count(), 0u);
     }
   }
 }
@@ -267,7 +272,7 @@ TEST(SecondFolder, NothingNotedNothingFolded) {
 TEST(SecondFolder, FoldsWhileWorkersLog) {
   const SecondFolder::Shape shape{.columns = 2, .tagCount = 4};
   const Script script = madeUpScript(9, 5, shape.tagCount);
-  const Expected want = fromLists(script, shape.tagCount);
+  const Expected want = fromCalls(script, shape.tagCount);
   SecondFolder folder(script.size(), kOffset, shape);
   std::atomic<std::size_t> running{script.size()};
   std::vector<std::thread> threads;

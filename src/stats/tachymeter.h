@@ -1,14 +1,18 @@
-// tachymeter.h: the latency store of one benchmark run and its statistics.
+// tachymeter.h: a list of latencies and its statistics: what defines every
+// figure of a run's table and results file.
 //
 // A Tachymeter keeps durations (signed 64-bit nanoseconds) in the order
-// added; Calc sorts a copy and summarises it as Metrics.
+// added; Calc sorts a copy and summarises it as Metrics. The drivers do not
+// keep such a list: they count latencies per whole microsecond and compute
+// the same Metrics from the counts (HistogramMetrics, histogram.h), in
+// memory that does not grow with the run. Calc stays as the definition the
+// tests hold those figures to.
 //
 //   auto t = Tachymeter::New(Config{.Size = n});
 //   for (std::uint64_t us : latencies) t->AddTime(us * 1000);
 //   Metrics m = t->Calc();
 //
-// Thread rules: one thread at a time; a driver fills its store after its
-// workers have stopped, then calls Calc.
+// Thread rules: one thread at a time.
 #pragma once
 
 #include <cstddef>
