@@ -10,7 +10,8 @@
 # single-threaded and, when there are two CPUs or more, pinned to CPU 0 while
 # redis-benchmark runs on CPU 1. Prints requests per second for both, their
 # ratio per round, and the server CPU time per request; exits 1 when the
-# median ratio is below 1.
+# median ratio is below 1. Also prints the server's resident memory once the
+# documents are loaded.
 #
 #   bench/server_vs_redis.sh
 #   DOCS=100000 REQUESTS=100000 CLIENTS=50 ROUNDS=5 bench/server_vs_redis.sh
@@ -73,7 +74,10 @@ matches=$(redis-cli -p "$sb_port" FT.SEARCH redisearch "$word" LIMIT 0 0 | head 
 reply_bytes=$(redis-cli -p "$sb_port" --no-raw FT.SEARCH redisearch "$word" | wc -c)
 redis-cli -p "$redis_port" SET 'key:__rand_int__' xxx >/dev/null
 
+rss_mb=$(awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$sb_pid/status")
+
 printf 'loaded %s documents in %.1f s; query "%s" matches %s of them\n' "$loaded" "$load_s" "$word" "$matches"
+printf 'searchbench-server holds them in %s MB (resident)\n' "$rss_mb"
 printf 'redis-benchmark: %s requests, %s clients, %s rounds%s\n\n' "$REQUESTS" "$CLIENTS" "$ROUNDS" \
   "${server_cpu:+; servers on CPU 0, redis-benchmark on CPU 1}"
 

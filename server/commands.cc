@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "jsonvalue.h"
 #include "wire.h"
@@ -66,9 +67,22 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// Returns at until, not before. Sleeps until shortly before it, then spins: a
+// sleep alone wakes tens of microseconds late, and a spin alone would burn a
+// core for the whole delay.
+void holdUntil(std::chrono::steady_clock::time_point until) {
+  constexpr auto kSpin = std::chrono::microseconds(200);
+  if (const auto now = std::chrono::steady_clock::now(); until - now > kSpin) {
+    std::this_thread::sleep_for(until - now - kSpin);
+  }
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
 }  // namespace
 
-Engine::Engine(std::string requirepass) : requirepass_(std::move(requirepass)) {}
+Engine::Engine(std::string requirepass, std::chrono::nanoseconds searchDelay)
+    : requirepass_(std::move(requirepass)), searchDelay_(searchDelay) {}
 
 void Engine::Execute(Session& session, const Args& args, std::string& out) {
   if (args.empty()) {
@@ -90,6 +104,12 @@ void Engine::Execute(Session& session, const Args& args, std::string& out) {
   const auto n = static_cast<int>(std::min<std::size_t>(args.size(), 1 << 30));
   if ((cmd->arity > 0 && n != cmd->arity) || (cmd->arity < 0 && n < -cmd->arity)) {
     AppendError(out, "ERR wrong number of arguments for '" + std::string(cmd->name) + "' command");
+    return;
+  }
+  if (searchDelay_.count() > 0 && (cmd->handler == &Engine::ftSearch || cmd->handler == &Engine::vksSearch)) {
+    const auto until = std::chrono::steady_clock::now() + searchDelay_;
+    (this->*(cmd->handler))(session, args, out);
+    holdUntil(until);
     return;
   }
   (this->*(cmd->handler))(session, args, out);

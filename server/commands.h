@@ -11,9 +11,15 @@
 // Command words are case-insensitive. Every failure is an error reply; no
 // request can make Execute throw or crash.
 //
+// With a search delay, every FT.SEARCH and VKS.SEARCH run (answered or
+// refused for what it asks) returns no sooner than that long after it started, so a server whose one
+// loop runs Execute serves at most one search per delay: a server of known
+// capacity, to test load tools against.
+//
 // Not thread-safe: the event loop runs every request on one thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,7 +40,7 @@ class Engine {
  public:
   // With a non-empty requirepass every command but AUTH and QUIT needs a
   // successful AUTH first.
-  explicit Engine(std::string requirepass);
+  explicit Engine(std::string requirepass, std::chrono::nanoseconds searchDelay = {});
 
   // Runs one request (args[0] is the command word) and appends its reply.
   void Execute(Session& session, const std::vector<std::string>& args, std::string& out);
@@ -79,6 +85,7 @@ class Engine {
   friend struct CommandTable;
 
   std::string requirepass_;
+  std::chrono::nanoseconds searchDelay_;
   std::unordered_map<std::string, Value, StringHash, std::equal_to<>> keys_;
   std::unordered_map<std::string, std::unique_ptr<FtIndex>, StringHash, std::equal_to<>> ft_;
 };

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "query.h"
+
 namespace searchserver {
 namespace {
 
@@ -66,8 +68,7 @@ const char kDoc1[] = R"({"id":"1-A","title":"River Delta","abstract":"The Nile d
 const char kDoc1Dump[] = R"({"abstract":"The Nile delta","id":"1-A","title":"River Delta","url":"https://x/wiki/A"})";
 const char kDoc2[] = R"({"id":"2-B","title":"Delta","abstract":"An airline of the river city","url":"u"})";
 const char kDoc2Dump[] = R"({"abstract":"An airline of the river city","id":"2-B","title":"Delta","url":"u"})";
-const std::string kFtForm =
-    "; FT.SEARCH accepts words, each optionally prefixed by @field:, and matches documents holding them all\r\n";
+const std::string kFtForm = "; " + std::string(kFtQueryForm) + "\r\n";
 
 TEST(ServerCommands, GeneralCommands) {
   Engine e("");
@@ -169,8 +170,14 @@ TEST(ServerCommands, RediSearchCommands) {
           {{"FT.SEARCH", "redisearch", "@url:wiki"},
            "-ERR bad query: field 'url' is not a searchable text field" + kFtForm},
           {{"FT.SEARCH", "redisearch", "@nope:x"}, "-ERR bad query: unknown field 'nope'" + kFtForm},
-          {{"FT.SEARCH", "redisearch", "-delta"}, "-ERR bad query: negation ('-delta') is not supported" + kFtForm},
-          {{"FT.SEARCH", "redisearch", "a|b"}, "-ERR bad query: unsupported character '|' in 'a|b'" + kFtForm},
+          {{"FT.SEARCH", "redisearch", "-delta", "NOCONTENT"}, "*1\r\n:0\r\n"},
+          {{"FT.SEARCH", "redisearch", "-nile", "NOCONTENT"}, "*2\r\n:1\r\n$5\r\ndoc:2\r\n"},
+          {{"FT.SEARCH", "redisearch", "nile|airline", "NOCONTENT"}, "*3\r\n:2\r\n$5\r\ndoc:1\r\n$5\r\ndoc:2\r\n"},
+          {{"FT.SEARCH", "redisearch", "\"nile delta\"", "NOCONTENT"}, "*2\r\n:1\r\n$5\r\ndoc:1\r\n"},
+          {{"FT.SEARCH", "redisearch", "air*"}, ftReply(1, {{"doc:2", kDoc2Dump}})},
+          {{"FT.SEARCH", "redisearch", "\"delta river"}, "-ERR bad query: unbalanced quote" + kFtForm},
+          {{"FT.SEARCH", "redisearch", "a|"}, "-ERR bad query: '|' needs words on both sides" + kFtForm},
+          {{"FT.SEARCH", "redisearch", "a~b"}, "-ERR bad query: unsupported character '~' in 'a~b'" + kFtForm},
           {{"FT.SEARCH", "redisearch", " ,. "}, "-ERR bad query: the query holds no word" + kFtForm},
           {{"FT.SEARCH", "redisearch", "x", "LIMIT"},
            "-ERR unsupported FT.SEARCH argument 'LIMIT' (accepted: LANGUAGE <language>, LIMIT <offset> <num>, "

@@ -45,7 +45,7 @@ struct Server::Conn {
 };
 
 Server::Server(ServerOptions options)
-    : options_(std::move(options)), engine_(options_.requirepass) {
+    : options_(std::move(options)), engine_(options_.requirepass, options_.searchDelay) {
   wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ struct ServerOptions {
   std::string bind = "127.0.0.1";
   int port = 6379;  // 0: any free port (see Port)
   std::string requirepass;
+  // Every FT.SEARCH and VKS.SEARCH holds the loop this long (see Engine).
+  std::chrono::nanoseconds searchDelay{0};
 };
 
 class Server {

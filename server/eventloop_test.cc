@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "testclient.h"
+
 namespace searchserver {
 namespace {
 
@@ -40,84 +42,6 @@ class LiveServer {
   std::thread loop_;
 };
 
-// Offset just past the RESP reply starting at pos, or npos if incomplete.
-std::size_t replyEnd(std::string_view b, std::size_t pos) {
-  if (pos >= b.size()) return std::string_view::npos;
-  const std::size_t eol = b.find("\r\n", pos);
-  if (eol == std::string_view::npos) return eol;
-  const char kind = b[pos];
-  if (kind == '+' || kind == '-' || kind == ':') return eol + 2;
-  const long long n = std::stoll(std::string(b.substr(pos + 1, eol - pos - 1)));
-  if (kind == '$') return n < 0 ? eol + 2 : (eol + 2 + n + 2 <= b.size() ? eol + 2 + n + 2 : std::string_view::npos);
-  std::size_t at = eol + 2;
-  for (long long i = 0; i < n; ++i) {
-    at = replyEnd(b, at);
-    if (at == std::string_view::npos) return at;
-  }
-  return at;
-}
-
-std::string encode(const std::vector<std::string>& args) {
-  std::string r = "*" + std::to_string(args.size()) + "\r\n";
-  for (const auto& a : args) r += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-  return r;
-}
-
-// A blocking test client with a 10 s receive limit, so a missing reply fails
-// the test instead of hanging it.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { close(fd_); }
-  bool Ok() const { return ok_; }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // The next whole reply; "" when the connection ends or times out first.
-  std::string Read() {
-    for (;;) {
-      const std::size_t end = replyEnd(buf_, 0);
-      if (end != std::string::npos) {
-        std::string r = buf_.substr(0, end);
-        buf_.erase(0, end);
-        return r;
-      }
-      char chunk[65536];
-      const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  std::string Call(const std::vector<std::string>& args) {
-    Send(encode(args));
-    return Read();
-  }
-  // True when the server has closed the connection (after any buffered replies).
-  bool Closed() {
-    char c;
-    return buf_.empty() && recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buf_;
-};
-
 const std::vector<std::string> kCreate = {"FT.CREATE", "redisearch", "ON", "JSON", "SCHEMA",
                                           "$.title", "AS", "title", "TEXT",
                                           "$.abstract", "AS", "abstract", "TEXT"};
@@ -129,7 +53,7 @@ std::string doc(int i, const std::string& extra = "") {
 
 TEST(ServerLoop, RespAndInlineRequestsWithAuth) {
   LiveServer srv("pw");
-  Client c(srv.Port());
+  TestClient c(srv.Port());
   ASSERT_TRUE(c.Ok());
   EXPECT_EQ(c.Call({"PING"}), "-NOAUTH Authentication required.\r\n");
   EXPECT_EQ(c.Call({"auth", "pw"}), "+OK\r\n");
@@ -145,11 +69,11 @@ TEST(ServerLoop, RespAndInlineRequestsWithAuth) {
 // so are more replies than the server keeps unsent for one client.
 TEST(ServerLoop, PipelinedRequestsAnsweredInOrder) {
   LiveServer srv;
-  Client c(srv.Port());
+  TestClient c(srv.Port());
   ASSERT_TRUE(c.Ok());
-  std::string batch = encode(kCreate);
-  for (int i = 0; i < 200; ++i) batch += encode({"JSON.SET", "doc:" + std::to_string(i), "$", doc(i)});
-  for (int i = 0; i < 200; ++i) batch += encode({"FT.SEARCH", "redisearch", "word" + std::to_string(i), "NOCONTENT"});
+  std::string batch = EncodeRequest(kCreate);
+  for (int i = 0; i < 200; ++i) batch += EncodeRequest({"JSON.SET", "doc:" + std::to_string(i), "$", doc(i)});
+  for (int i = 0; i < 200; ++i) batch += EncodeRequest({"FT.SEARCH", "redisearch", "word" + std::to_string(i), "NOCONTENT"});
   c.Send(batch);
   EXPECT_EQ(c.Read(), "+OK\r\n");
   for (int i = 0; i < 200; ++i) ASSERT_EQ(c.Read(), "+OK\r\n") << i;
@@ -159,7 +83,7 @@ TEST(ServerLoop, PipelinedRequestsAnsweredInOrder) {
   }
 
   // Cut into pieces of 3 bytes, inline and RESP mixed.
-  const std::string mixed = "PING\r\n" + encode({"ECHO", "abc"}) + "ping x\r\n";
+  const std::string mixed = "PING\r\n" + EncodeRequest({"ECHO", "abc"}) + "ping x\r\n";
   for (std::size_t i = 0; i < mixed.size(); i += 3) c.Send(mixed.substr(i, 3));
   EXPECT_EQ(c.Read(), "+PONG\r\n");
   EXPECT_EQ(c.Read(), "$3\r\nabc\r\n");
@@ -167,7 +91,7 @@ TEST(ServerLoop, PipelinedRequestsAnsweredInOrder) {
 
   // About 4 MB of replies requested before any is read.
   std::string many;
-  for (int i = 0; i < 2000; ++i) many += encode({"FT.SEARCH", "redisearch", "shared"});
+  for (int i = 0; i < 2000; ++i) many += EncodeRequest({"FT.SEARCH", "redisearch", "shared"});
   c.Send(many);
   std::string first;
   for (int i = 0; i < 2000; ++i) {
@@ -196,8 +120,8 @@ TEST(ServerLoop, SlowReaderOfPipelinedRepliesGetsThemAll) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   const std::string big = R"({"title":"big","abstract":")" + std::string(300 * 1024, 'x') + R"("})";
-  const std::string setDoc = encode({"JSON.SET", "doc:big", "$", big});
-  const std::string get = encode({"JSON.GET", "doc:big"});
+  const std::string setDoc = EncodeRequest({"JSON.SET", "doc:big", "$", big});
+  const std::string get = EncodeRequest({"JSON.GET", "doc:big"});
   std::string batch = setDoc;
   for (int i = 0; i < 20; ++i) batch += get;
   ASSERT_EQ(send(fd, batch.data(), batch.size(), MSG_NOSIGNAL), static_cast<ssize_t>(batch.size()));
@@ -207,7 +131,7 @@ TEST(ServerLoop, SlowReaderOfPipelinedRepliesGetsThemAll) {
   std::size_t at = 0;
   char chunk[8192];
   while (replies.size() < 21) {
-    if (const std::size_t end = replyEnd(got, at); end != std::string::npos) {
+    if (const std::size_t end = ReplyEnd(got, at); end != std::string::npos) {
       replies.push_back(got.substr(at, end - at));
       at = end;
       continue;
@@ -238,16 +162,16 @@ TEST(ServerLoop, ManyClientsAtOnce) {
   // Each client costs this process two descriptors: its own and the server's.
   const int n = static_cast<int>(std::min<rlim_t>(600, (rl.rlim_cur - 64) / 2));
   LiveServer srv;
-  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < n; ++i) {
-    clients.push_back(std::make_unique<Client>(srv.Port()));
+    clients.push_back(std::make_unique<TestClient>(srv.Port()));
     ASSERT_TRUE(clients.back()->Ok()) << i;
   }
   EXPECT_EQ(clients[0]->Call(kCreate), "+OK\r\n");
   // Every client has a request outstanding before any reply is read.
-  for (int i = 0; i < n; ++i) clients[i]->Send(encode({"JSON.SET", "doc:" + std::to_string(i), "$", doc(i)}));
+  for (int i = 0; i < n; ++i) clients[i]->Send(EncodeRequest({"JSON.SET", "doc:" + std::to_string(i), "$", doc(i)}));
   for (int i = 0; i < n; ++i) ASSERT_EQ(clients[i]->Read(), "+OK\r\n") << i;
-  for (int i = 0; i < n; ++i) clients[i]->Send(encode({"FT.SEARCH", "redisearch", "word" + std::to_string(i), "NOCONTENT"}));
+  for (int i = 0; i < n; ++i) clients[i]->Send(EncodeRequest({"FT.SEARCH", "redisearch", "word" + std::to_string(i), "NOCONTENT"}));
   for (int i = 0; i < n; ++i) {
     const std::string key = "doc:" + std::to_string(i);
     ASSERT_EQ(clients[i]->Read(), "*2\r\n:1\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n");
@@ -257,7 +181,7 @@ TEST(ServerLoop, ManyClientsAtOnce) {
   std::atomic<int> bad = 0;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      Client c(srv.Port());
+      TestClient c(srv.Port());
       for (int i = 0; i < 200; ++i) {
         const std::string key = "t" + std::to_string(t) + ":" + std::to_string(i);
         if (c.Call({"JSON.SET", key, "$", R"({"title":"thread)" + std::to_string(t) + R"("})"}) != "+OK\r\n") ++bad;
@@ -273,16 +197,16 @@ TEST(ServerLoop, ManyClientsAtOnce) {
 
 TEST(ServerLoop, MalformedRequestClosesOnlyItsConnection) {
   LiveServer srv;
-  Client other(srv.Port()), bad(srv.Port());
+  TestClient other(srv.Port()), bad(srv.Port());
   ASSERT_TRUE(other.Ok() && bad.Ok());
-  const std::string ping = encode({"ECHO", "still here"});
+  const std::string ping = EncodeRequest({"ECHO", "still here"});
   other.Send(ping.substr(0, 10));  // a request half sent while the other fails
-  bad.Send("*1\r\n$x\r\n" + encode({"PING"}));
+  bad.Send("*1\r\n$x\r\n" + EncodeRequest({"PING"}));
   EXPECT_EQ(bad.Read(), "-ERR Protocol error: invalid bulk length\r\n");
   EXPECT_TRUE(bad.Closed());  // the PING after the fault is never answered
   other.Send(ping.substr(10));
   EXPECT_EQ(other.Read(), "$10\r\nstill here\r\n");
-  Client fresh(srv.Port());
+  TestClient fresh(srv.Port());
   EXPECT_EQ(fresh.Call({"PING"}), "+PONG\r\n");
 }
 
@@ -297,7 +221,7 @@ TEST(ServerLoop, NoInputBringsItDown) {
       "NUMERIC", "$", "{", "}", "{\"a\":\"x y\"}", "[[[[", "{\"query\":{\"match\":{\"a\":\"x\"}}}", "WITH_ID",
       "LIMIT", "-1", "99999999999", "@a:x", "x|y", "", "\r\n", std::string("\0\xff\xfe", 3), "DD", "NOCONTENT",
       "{\"mappings\":{\"properties\":{\"a\":{\"type\":\"text\"}}}}", "LANGUAGE"};
-  Client c(srv.Port());
+  TestClient c(srv.Port());
   for (int i = 0; i < 3000; ++i) {
     std::vector<std::string> req;
     const int n = 1 + static_cast<int>(rng() % 8);
@@ -305,13 +229,13 @@ TEST(ServerLoop, NoInputBringsItDown) {
     ASSERT_NE(c.Call(req), "") << i;
   }
   for (int i = 0; i < 50; ++i) {
-    Client g(srv.Port());
+    TestClient g(srv.Port());
     std::string junk(1 + rng() % 300, '\0');
     for (char& ch : junk) ch = static_cast<char>(rng());
     if (i % 2) junk[0] = '*';
     g.Send(junk);
   }
-  Client after(srv.Port());
+  TestClient after(srv.Port());
   EXPECT_EQ(after.Call({"PING"}), "+PONG\r\n");
 }
 
@@ -358,7 +282,7 @@ TEST(ServerProgram, StopsCleanlyOnSignals) {
     ASSERT_GT(pid, 0);
     const std::string ready = readLine(errFd);
     ASSERT_TRUE(ready.starts_with("searchbench-server: ready on 127.0.0.1 port ")) << ready;
-    Client c(std::stoi(ready.substr(ready.rfind(' ') + 1)));
+    TestClient c(std::stoi(ready.substr(ready.rfind(' ') + 1)));
     EXPECT_EQ(c.Call({"AUTH", "pw"}), "+OK\r\n");
     kill(pid, sig);
     EXPECT_EQ(waitExit(pid), 0);
@@ -378,6 +302,12 @@ TEST(ServerProgram, CommandLine) {
       {{"--port", "70000"}, 2, "searchbench-server: bad port '70000'"},
       {{"--port"}, 2, "searchbench-server: --port needs a value"},
       {{"--verbose", "1"}, 2, "searchbench-server: unknown option '--verbose'"},
+      {{"--search-delay", "2"}, 2,
+       "searchbench-server: bad search delay '2' (a duration such as 500us, 2ms or 1s, at most 10s)"},
+      {{"--search-delay=11s"}, 2,
+       "searchbench-server: bad search delay '11s' (a duration such as 500us, 2ms or 1s, at most 10s)"},
+      {{"--search-delay", "-1ms"}, 2,
+       "searchbench-server: bad search delay '-1ms' (a duration such as 500us, 2ms or 1s, at most 10s)"},
       {{"--bind", "no.such.host.invalid", "--port", "0"}, 1, "searchbench-server: resolve no.such.host.invalid: ..."},
   };
   for (const auto& c : kCases) {
@@ -393,6 +323,47 @@ TEST(ServerProgram, CommandLine) {
     }
     close(errFd);
   }
+}
+
+// With --search-delay 2ms one loop serves at most 500 searches a second,
+// however many clients ask at once, both engines' searches alike.
+TEST(ServerProgram, SearchDelayCapsTheSearchRate) {
+  int errFd = -1;
+  const pid_t pid = spawn({"--port", "0", "--search-delay", "2ms"}, &errFd);
+  ASSERT_GT(pid, 0);
+  const std::string ready = readLine(errFd);
+  ASSERT_TRUE(ready.starts_with("searchbench-server: ready on 127.0.0.1 port ")) << ready;
+  EXPECT_TRUE(ready.ends_with(" (every search held 2ms)")) << ready;
+  const int port = std::stoi(ready.substr(ready.rfind("port ") + 5));
+  {
+    TestClient setup(port);
+    ASSERT_EQ(setup.Call(kCreate), "+OK\r\n");
+    ASSERT_EQ(setup.Call({"JSON.SET", "doc:1", "$", doc(1)}), "+OK\r\n");
+    ASSERT_EQ(setup.Call({"VKS.CREATEINDEX", "v", R"({"mappings":{"properties":{"a":{"type":"text"}}}})"}),
+              "+OK\r\n");
+    ASSERT_EQ(setup.Call({"VKS.ADDDOC", "v", R"({"a":"shared"})", "WITH_ID", "1"}), "+OK\r\n");
+
+    constexpr int kClients = 4, kEach = 15;
+    std::atomic<int> bad = 0;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kClients; ++t) {
+      threads.emplace_back([&] {
+        TestClient c(port);
+        for (int i = 0; i < kEach; ++i) {
+          const std::string r = i % 2 ? c.Call({"VKS.SEARCH", "v", "shared"}) : c.Call({"FT.SEARCH", "redisearch", "shared"});
+          if (!r.starts_with(i % 2 ? "$" : "*3\r\n:1\r\n")) ++bad;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(bad, 0);
+    EXPECT_GE(took, kClients * kEach * std::chrono::milliseconds(2));
+  }
+  kill(pid, SIGTERM);
+  EXPECT_EQ(waitExit(pid), 0);
+  close(errFd);
 }
 #endif
 

@@ -240,13 +240,13 @@ void Engine::ftSearch(Session&, const Args& args, std::string& out) {
     return;
   }
   const TextIndex& index = it->second->index;
-  std::vector<QueryTerm> terms;
+  QueryNode query;
   std::string err;
-  if (!ParseFtQuery(args[2], index, &terms, &err)) {
+  if (!ParseFtQuery(args[2], index, &query, &err)) {
     AppendError(out, "ERR bad query: " + err + "; " + std::string(kFtQueryForm));
     return;
   }
-  const TextIndex::Result r = index.Search(terms, offset, limit);
+  const TextIndex::Result r = index.Search(query, offset, limit);
   AppendArrayHeader(out, 1 + static_cast<std::int64_t>(r.hits.size()) * (noContent ? 1 : 2));
   AppendInteger(out, r.total);
   for (const TextIndex::Hit& h : r.hits) {

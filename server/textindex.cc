@@ -1,9 +1,9 @@
 #include "textindex.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
+#include <cstring>
 #include <nlohmann/json.hpp>
-#include <queue>
 
 namespace searchserver {
 
@@ -76,6 +76,14 @@ std::string KeywordTerm(std::string_view value) {
   return t;
 }
 
+bool IsStopWord(std::string_view word) {
+  static constexpr std::string_view kStopWords[] = {
+      "a",   "an",   "and",  "are",   "as",   "at",   "be",    "but",  "by",   "for",  "if",
+      "in",  "into", "is",   "it",    "no",   "not",  "of",    "on",   "or",   "such", "that",
+      "the", "their", "then", "there", "these", "they", "this", "to", "was", "will", "with"};
+  return word.size() <= 5 && std::binary_search(std::begin(kStopWords), std::end(kStopWords), word);
+}
+
 std::string TextIndex::CheckFields(const std::vector<FieldSpec>& fields) {
   int searchable = 0;
   for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -112,7 +120,8 @@ std::uint32_t TextIndex::termId(std::string_view term) {
   if (const auto it = termIds_.find(term); it != termIds_.end()) return it->second;
   const auto id = static_cast<std::uint32_t>(terms_.size());
   terms_.emplace_back();
-  termIds_.emplace(std::string(term), id);
+  const auto it = termIds_.emplace(std::string(term), id).first;
+  dict_.push_back(&it->first);  // keys of an unordered_map stay where they are
   return id;
 }
 
@@ -121,24 +130,41 @@ void TextIndex::Put(const std::string& key, const nlohmann::json& doc, std::shar
   if (docs_.size() >= UINT32_MAX - 1) renumber();
   const auto docNo = static_cast<std::uint32_t>(docs_.size());
 
-  // (term id, field bit) for every occurrence, then merged per term.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> occ;
+  // Every occurrence as (term id << 32 | key), sorted, then merged per term.
+  // The key is the word's place (postings.h), or kNoPlace | slot for a word
+  // without one.
+  constexpr std::uint32_t kNoPlace = 1u << 31;
+  std::vector<std::uint64_t> occ;
   std::string word;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
     const std::uint32_t bit = bits_[i];
     if (bit == 0) continue;
     const nlohmann::json* v = valueAt(doc, fields_[i].path);
     if (v == nullptr) continue;
+    const auto slot = static_cast<std::uint32_t>(std::countr_zero(bit));
+    auto add = [&](std::string_view term, std::uint32_t key) {
+      occ.push_back(static_cast<std::uint64_t>(termId(term)) << 32 | key);
+    };
     // A text field may hold one string or an array of strings; values of
-    // other types are not indexed.
+    // other types are not indexed. Each string numbers its words afresh, a
+    // word further than the last, so no phrase spans two of them.
+    std::uint32_t wordNo = 0;
     auto addValue = [&](const nlohmann::json& s) {
       if (!s.is_string()) return;
       const std::string& text = s.get_ref<const std::string&>();
       if (fields_[i].kind == FieldKind::kKeyword) {
-        occ.emplace_back(termId(KeywordTerm(text)), bit);
-      } else {
-        forEachToken(text, word, [&](const std::string& w) { occ.emplace_back(termId(w), bit); });
+        add(KeywordTerm(text), kNoPlace | slot);
+        return;
       }
+      forEachToken(text, word, [&](const std::string& w) {
+        if (IsStopWord(w)) {
+          add(w, kNoPlace | slot);
+        } else {
+          add(w, wordNo * kNextWord + slot);
+          if (wordNo < kMaxWordNumber) ++wordNo;
+        }
+      });
+      if (wordNo < kMaxWordNumber) ++wordNo;
     };
     if (v->is_array()) {
       for (const auto& e : *v) addValue(e);
@@ -152,13 +178,20 @@ void TextIndex::Put(const std::string& key, const nlohmann::json& doc, std::shar
   entry.key = key;
   entry.source = std::move(source);
   for (std::size_t i = 0; i < occ.size();) {
-    Posting p{docNo, 0, 0};
-    const std::uint32_t t = occ[i].first;
-    for (; i < occ.size() && occ[i].first == t; ++i) {
-      p.fields |= occ[i].second;
+    const auto t = static_cast<std::uint32_t>(occ[i] >> 32);
+    TermEntry& te = terms_[t];
+    Posting p{docNo, 0, 0, static_cast<std::uint32_t>(te.positions.size())};
+    std::uint32_t last = 0;
+    for (; i < occ.size() && (occ[i] >> 32) == t; ++i) {
+      const auto k = static_cast<std::uint32_t>(occ[i]);
+      p.fields |= 1u << (k & kSlotMask);
       ++p.tf;
+      if ((k & kNoPlace) == 0) {
+        AppendKeyDelta(te.positions, k - last);
+        last = k;
+      }
     }
-    terms_[t].postings.push_back(p);
+    te.postings.push_back(p);
     entry.terms.push_back(t);
   }
   entry.terms.shrink_to_fit();
@@ -177,7 +210,7 @@ bool TextIndex::Remove(std::string_view key) {
   for (const std::uint32_t t : d.terms) {
     TermEntry& te = terms_[t];
     ++te.dead;
-    if (te.dead * 2 > te.postings.size()) compactTerm(te);
+    if (te.dead * 2 > te.postings.size()) compactTerm(te, nullptr);
   }
   d.key = std::string();
   d.source.reset();
@@ -186,9 +219,28 @@ bool TextIndex::Remove(std::string_view key) {
   return true;
 }
 
-void TextIndex::compactTerm(TermEntry& t) {
-  std::erase_if(t.postings, [&](const Posting& p) { return !live_[p.doc]; });
+// Drops the postings of dead documents with their places; with newNo, the
+// others take their documents' new numbers and the dead are those numbered
+// UINT32_MAX there.
+void TextIndex::compactTerm(TermEntry& t, const std::vector<std::uint32_t>* newNo) {
+  std::size_t kept = 0, keptBytes = 0;
+  for (std::size_t i = 0; i < t.postings.size(); ++i) {
+    Posting p = t.postings[i];
+    const bool live = newNo != nullptr ? (*newNo)[p.doc] != UINT32_MAX : live_[p.doc] != 0;
+    if (!live) continue;
+    // Read before postings[kept] is written: kept <= i < i + 1.
+    const std::size_t end = i + 1 < t.postings.size() ? t.postings[i + 1].posAt : t.positions.size();
+    const std::size_t n = end - p.posAt;
+    if (n != 0 && keptBytes != p.posAt) std::memmove(&t.positions[keptBytes], &t.positions[p.posAt], n);
+    p.posAt = static_cast<std::uint32_t>(keptBytes);
+    keptBytes += n;
+    if (newNo != nullptr) p.doc = (*newNo)[p.doc];
+    t.postings[kept++] = p;
+  }
+  t.postings.resize(kept);
+  t.positions.resize(keptBytes);
   if (t.postings.capacity() > 2 * t.postings.size() + 16) t.postings.shrink_to_fit();
+  if (t.positions.capacity() > 2 * t.positions.size() + 64) t.positions.shrink_to_fit();
   t.dead = 0;
 }
 
@@ -203,11 +255,7 @@ void TextIndex::renumber() {
     newNo[i] = static_cast<std::uint32_t>(live.size());
     live.push_back(std::move(docs_[i]));
   }
-  for (TermEntry& t : terms_) {
-    std::erase_if(t.postings, [&](const Posting& p) { return newNo[p.doc] == UINT32_MAX; });
-    for (Posting& p : t.postings) p.doc = newNo[p.doc];
-    t.dead = 0;
-  }
+  for (TermEntry& t : terms_) compactTerm(t, &newNo);
   docs_ = std::move(live);
   live_.assign(docs_.size(), 1);
   for (auto& [key, no] : byKey_) no = newNo[no];
@@ -220,101 +268,6 @@ std::vector<std::string> TextIndex::Keys() const {
     if (live_[i]) keys.push_back(docs_[i].key);
   }
   return keys;
-}
-
-TextIndex::Result TextIndex::Search(const std::vector<QueryTerm>& query, std::size_t offset,
-                                    std::size_t limit) const {
-  Result result;
-  if (query.empty()) return result;
-  struct Cursor {
-    const std::vector<Posting>* list;
-    std::uint32_t fields;
-    double idf;
-    bool hasDead;  // whether postings of removed documents must be skipped
-    std::size_t at = 0;
-  };
-  std::vector<Cursor> cursors;
-  cursors.reserve(query.size());
-  const double n = static_cast<double>(byKey_.size());
-  for (const QueryTerm& q : query) {
-    const auto it = termIds_.find(q.term);
-    if (it == termIds_.end() || q.fields == 0) return result;
-    const TermEntry& t = terms_[it->second];
-    if (t.postings.size() == t.dead) return result;
-    const double df = static_cast<double>(t.postings.size() - t.dead);
-    cursors.push_back({&t.postings, q.fields, std::log(1.0 + n / df), t.dead > 0});
-  }
-  std::sort(cursors.begin(), cursors.end(),
-            [](const Cursor& a, const Cursor& b) { return a.list->size() < b.list->size(); });
-
-  // The best `keep` matches so far, the worst of them on top. Better means a
-  // higher score, then an older document.
-  const std::size_t keep = offset + limit;
-  using Scored = std::pair<double, std::uint32_t>;
-  auto better = [](const Scored& a, const Scored& b) {
-    return a.first > b.first || (a.first == b.first && a.second < b.second);
-  };
-  std::vector<Scored> store;
-  store.reserve(std::min(keep, cursors[0].list->size()) + 1);
-  std::priority_queue<Scored, std::vector<Scored>, decltype(better)> best(better, std::move(store));
-
-  Cursor& lead = cursors[0];
-  for (const Posting& p : *lead.list) {
-    // Only the lead list needs the liveness check: the other lists are
-    // probed for a document already known to be live.
-    if ((p.fields & lead.fields) == 0 || (lead.hasDead && !live_[p.doc])) continue;
-    double score = p.tf * lead.idf;
-    bool all = true;
-    for (std::size_t c = 1; c < cursors.size() && all; ++c) {
-      Cursor& cur = cursors[c];
-      const std::vector<Posting>& list = *cur.list;
-      // Gallop forward from the cursor, then binary search the last step:
-      // candidates only grow, so each list is walked at most once.
-      std::size_t lo = cur.at, step = 1, hi = lo;
-      while (hi < list.size() && list[hi].doc < p.doc) {
-        lo = hi + 1;
-        hi += step;
-        step *= 2;
-      }
-      hi = std::min(hi, list.size());
-      const auto found = std::lower_bound(list.begin() + lo, list.begin() + hi, p.doc,
-                                          [](const Posting& x, std::uint32_t d) { return x.doc < d; });
-      cur.at = static_cast<std::size_t>(found - list.begin());
-      if (found == list.end() || found->doc != p.doc || (found->fields & cur.fields) == 0) {
-        all = false;
-      } else {
-        score += found->tf * cur.idf;
-      }
-    }
-    if (!all) continue;
-    ++result.total;
-    if (keep == 0) continue;
-    if (best.size() < keep) {
-      best.emplace(score, p.doc);
-    } else if (better(Scored{score, p.doc}, best.top())) {
-      best.pop();
-      best.emplace(score, p.doc);
-    }
-  }
-  std::vector<Scored> ranked;
-  ranked.reserve(best.size());
-  while (!best.empty()) {
-    ranked.push_back(best.top());
-    best.pop();
-  }
-  // Popped worst first; hand out best first, skipping the first `offset`.
-  // The hits lie scattered in memory: ask for all of them before reading any,
-  // so that their cache misses overlap instead of queueing.
-  const std::size_t shown = ranked.size() > offset ? ranked.size() - offset : 0;
-  for (std::size_t i = 0; i < shown; ++i) __builtin_prefetch(&docs_[ranked[i].second]);
-  result.hits.reserve(shown);
-  for (std::size_t i = shown; i-- > 0;) {
-    const DocEntry& d = docs_[ranked[i].second];
-    result.hits.push_back({&d.key, d.source.get()});
-    __builtin_prefetch(d.key.data());
-    __builtin_prefetch(d.source->data());
-  }
-  return result;
 }
 
 }  // namespace searchserver

@@ -131,6 +131,61 @@ TEST(ServerTextIndex, ManyReplacementsKeepAnswersRight) {
   EXPECT_EQ(ix.Search(words(ix, {"temp"}), 0, 10).total, 0);
   EXPECT_EQ(ix.Search(words(ix, {"round4998"}), 0, 10).total, 0);
   EXPECT_EQ(keysOf(ix.Search(words(ix, {"common", "round4999"}), 0, 10)), std::vector<std::string>{"same"});
+  // The places of the words moved with their postings.
+  EXPECT_EQ(ix.Search(QueryNode::Phrase({"common", "stay"}, ix.TextMask()), 0, 100).total, 50);
+  EXPECT_EQ(ix.Search(QueryNode::Phrase({"stay", "common"}, ix.TextMask()), 0, 100).total, 0);
+  EXPECT_EQ(keysOf(ix.Search(QueryNode::Phrase({"common", "round4999"}, ix.TextMask()), 0, 10)),
+            std::vector<std::string>{"same"});
+}
+
+TEST(ServerTextIndex, PlacesSkipStopWordsAndStayInOneFieldValue) {
+  TextIndex ix = newIndex();
+  put(ix, "a", {{"title", "Delta of the River"}, {"abstract", json::array({"nile delta", "river mouth"})}});
+  put(ix, "b", {{"title", "the delta, a river!"}, {"abstract", "river"}, {"id", "delta river"}});
+  const auto phrase = [&](std::vector<std::string> w, std::uint32_t fields) {
+    auto got = keysOf(ix.Search(QueryNode::Phrase(std::move(w), fields), 0, 10));
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  EXPECT_EQ(phrase({"delta", "river"}, ix.TextMask()), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(phrase({"delta", "river"}, ix.FieldMask(1)), std::vector<std::string>{});  // two array elements
+  EXPECT_EQ(phrase({"nile", "delta"}, ix.FieldMask(1)), std::vector<std::string>{"a"});
+  EXPECT_EQ(phrase({"river", "river"}, ix.TextMask()), std::vector<std::string>{});     // title, then abstract
+  EXPECT_EQ(phrase({"delta", "river", "mouth"}, ix.TextMask()), std::vector<std::string>{});
+}
+
+// A prefix stands for the first kMaxPrefixTerms live terms in byte order,
+// whether they came before the dictionary was last sorted or after.
+TEST(ServerTextIndex, PrefixTakesTheFirstTermsInByteOrder) {
+  TextIndex ix = newIndex();
+  auto term = [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "zz%04d", i);
+    return std::string(b);
+  };
+  for (int i = 300; i < 1800; ++i) put(ix, term(i), {{"title", term(i) + " all"}});
+  const auto prefixAnd = [&](const std::string& word) {
+    return ix.Search(QueryNode::Of(QueryNode::Kind::kAnd, {QueryNode::Prefix("zz", ix.TextMask()),
+                                                           QueryNode::Term(word, ix.TextMask())}),
+                     0, 10)
+        .total;
+  };
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz", ix.TextMask()), 0, 10).total, 200);  // zz0300 .. zz0499
+  EXPECT_EQ(prefixAnd(term(499)), 1);
+  EXPECT_EQ(prefixAnd(term(500)), 0);
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz17", ix.TextMask()), 0, 10).total, 100);
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz0300", ix.TextMask()), 0, 10).total, 1);
+
+  for (int i = 0; i < 100; ++i) put(ix, term(i), {{"title", term(i)}});  // not yet sorted in
+  EXPECT_EQ(prefixAnd(term(0)), 1);
+  EXPECT_EQ(prefixAnd(term(399)), 1);
+  EXPECT_EQ(prefixAnd(term(400)), 0);
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz", ix.TextMask()), 0, 10).total, 200);
+
+  // Terms whose documents are all gone do not count.
+  for (int i = 0; i < 100; ++i) ix.Remove(term(i));
+  EXPECT_EQ(prefixAnd(term(499)), 1);
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz", ix.FieldMask(1)), 0, 10).total, 0);
 }
 
 TEST(ServerTextIndex, RanksByTermFrequencyThenAgeAndPages) {
