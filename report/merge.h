@@ -8,8 +8,9 @@
 // rates are added; every latency figure is computed again from the merged
 // histogram by the table's own rules; timelines are added second by second
 // (a second's p50 and p99 stay only where one file had operations in it,
-// as they cannot be recomputed from several files' figures). Thread rules:
-// none.
+// as they cannot be recomputed from several files' figures). The files of
+// capacity searches are refused: each chose its own probes' rates. The
+// client's CPU time of each run is not carried over. Thread rules: none.
 #pragma once
 
 #include <string>

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   const bool keep = !s.resultsFile.empty() && !s.action.empty();
   // Asked before the run: an interrupted run leaves connection 0 shut down.
   ServerInfo server = keep ? AskServer(*backends.index) : ServerInfo{};
-  std::vector<ResultRow> rows = Run(s, backends, inputs);
-  if (keep) WriteResultsFile(s, fs, args, started, rows, std::move(server), inputs.queries.get());
-  if (interrupt::Interrupted()) EndInterrupted(rows);
+  RunOutcome ran = Run(s, backends, inputs);
+  if (keep) WriteResultsFile(s, fs, args, started, ran, std::move(server), inputs.queries.get());
+  if (interrupt::Interrupted()) EndInterrupted(ran.rows);
   Exit(0);
 }

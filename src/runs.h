@@ -5,7 +5,7 @@
 //   ... parse and check the settings (options.h) ...
 //   Backends backends = Connect(s);                 // one index, two for readwrite
 //   Inputs inputs = PrepareInputs(s, *backends.index);
-//   std::vector<ResultRow> rows = Run(s, backends, inputs);
+//   RunOutcome ran = Run(s, backends, inputs);
 //   ... WriteResultsFile, EndInterrupted, Exit(0) ...
 //
 // A step either returns what the next needs or ends the process: Refuse (a
@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,27 +69,40 @@ struct Inputs {
 // terminal), then drops the index and creates it again. Failures are fatal.
 Inputs PrepareInputs(const Settings& s, Index& index);
 
-// Runs the -t benchmark and returns the rows of the tables it printed (a
-// read-write run: the write side's first), nothing for no -t. From the
-// first worker's start to the last one's end, Ctrl-C ends the run as if its
-// time were up (base/interrupt.h): the calls in flight are given up by
-// shutting the back ends' connections down.
-std::vector<ResultRow> Run(const Settings& s, Backends& backends, Inputs& inputs);
+// What a run leaves for the results file.
+struct RunOutcome {
+  std::vector<ResultRow> rows;             // the rows of the tables printed, in order
+  std::optional<CapacityResult> capacity;  // how a capacity search (-slo) ended
+};
 
-// The three kinds of run; each prints its tables and logs what it must.
+// Runs the -t benchmark (a search run with -slo: the capacity search) and
+// returns the rows of the tables it printed (a read-write run: the write
+// side's first), nothing for no -t. From the first worker's start to the
+// last one's end, Ctrl-C ends the run as if its time were up
+// (base/interrupt.h): the calls in flight are given up by shutting the back
+// ends' connections down. Each row holds the client's CPU time over its run.
+RunOutcome Run(const Settings& s, Backends& backends, Inputs& inputs);
+
+// The kinds of run; each prints its tables and logs what it must.
 std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& docs);
 std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& queries);
 std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& index_candidate,
                                     DocumentQueue& docs, QuerySet& queries);
+// The capacity search (-slo, run/capacity.h): probes of -probe seconds, each
+// after -warmup seconds recorded nowhere, on the run's workers, connections
+// and queries; a log line per probe, then one table (the closed-loop probe's
+// row "search", then "search@R" for each rated probe, its response times, in
+// the order run) and the verdict. Ctrl-C ends it after the probe it cuts
+// short, with that probe's row but no verdict.
+RunOutcome RunCapacity(const Settings& s, Index& index, QuerySet& queries);
 
 // Writes the results file of the rows printed; a file that cannot be
 // written is fatal. queries: the run's queries, named in the rows that have
 // figures by query (or null).
 void WriteResultsFile(const Settings& s, const flags::FlagSet& fs,
                       const std::vector<std::string>& args,
-                      std::chrono::system_clock::time_point started,
-                      const std::vector<ResultRow>& rows, ServerInfo server,
-                      const QuerySet* queries);
+                      std::chrono::system_clock::time_point started, const RunOutcome& ran,
+                      ServerInfo server, const QuerySet* queries);
 
 // After a run that Ctrl-C ended: logs "run interrupted after N seconds" (the
 // longest row's time) and ends the process with status 130.

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cputime.h"
 #include "base/status.h"
 #include "stats/tachymeter.h"
 
@@ -149,6 +150,9 @@ struct ResultRow {
   // Each query's figures, in the order of the query file, when the run kept
   // the query of every search (texts filled by whoever knows them).
   std::optional<std::vector<QueryResult>> queries;
+  // The client's CPU time over the run (base/cputime.h: the whole process,
+  // so both sides of a read-write run together), when it was measured.
+  std::optional<CpuTime> clientCpu{};
 };
 
 // A module that MODULE LIST names.
@@ -173,6 +177,27 @@ struct HostInfo {
 // This machine's HostInfo; a part that cannot be read is absent.
 HostInfo ReadHostInfo();
 
+// One probe of a capacity search (-slo): its row among the runs, the rate
+// asked (none: the closed-loop probe), and what the search judged it by.
+struct CapacityProbeResult {
+  std::size_t run = 0;                  // index into ResultsDocument::runs
+  std::optional<std::uint64_t> rate{};  // none: the closed loop
+  bool confirmation = false;
+  double achieved = 0;                                    // searches per second
+  std::optional<std::int64_t> responseNs{}, serviceNs{};  // the goal's percentile
+  std::optional<bool> passed{};                           // none: the closed loop
+};
+
+// How a capacity search ended, as the results file names it.
+struct CapacityResult {
+  double percentile = 99;
+  std::int64_t boundNs = 0;
+  std::optional<std::uint64_t> rate{};  // none: no rate met the goal
+  std::optional<double> confirmedS{};   // the passing confirmation's length
+  std::string verdict{};                // "found", "peak" or "none"
+  std::vector<CapacityProbeResult> probes{};
+};
+
 // The whole document.
 struct ResultsDocument {
   std::string toolName = "searchbench";
@@ -187,6 +212,8 @@ struct ResultsDocument {
   HostInfo host;
   ServerInfo server;
   std::vector<ResultRow> runs;  // in the order the tables were printed
+  // A capacity search's outcome and probes (their rows are in runs).
+  std::optional<CapacityResult> capacity{};
 };
 
 // args with the values of the named options replaced by "***", in every
