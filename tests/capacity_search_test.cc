@@ -160,7 +160,7 @@ TEST(CapacityAgainstRedis, FindsARateAndTheReportDrawsIt) {
   const std::string results = dir.Path("redis.json");
   const auto r = RunProgram(Argv(redis.Addr(), "redisearch",
                                  {"-t", "search", "-queries", queries, "-slo", "p99=100ms",
-                                  "-probe", "1", "-warmup", "0", "-c", "4", "-results", results}),
+                                  "-probe", "1", "-warmup", "0", "-c", "16", "-results", results}),
                             180s);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string err = fixture::StripLogPrefixes(r.err);
