@@ -101,9 +101,9 @@ enum class CheckPoint { kStart, kConnected };
 // 2), TLS options that do not fit together, an unknown engine or benchmark,
 // rates above kMaxRate, -q with -queries, -warmup or -slo outside a search
 // run, a -probe of 0 or too long to count in nanoseconds, a results file
-// that cannot be written. Once
-// connected: no query for a run with searches (with the usage text), no
-// input file for a run with writes, a read-write run too long to count.
+// that cannot be written. Once connected: no query for a run with searches
+// (with the usage text), no input file for a run with writes, a read-write
+// run too long to count.
 std::optional<Refusal> CheckSettings(const Settings& s, CheckPoint at);
 
 // With -slo, the seconds of warm-up before each probe unless -warmup is

@@ -112,8 +112,8 @@ struct RunResult {
 
 // The log line for a rated run that fell short of its target (RateHeld,
 // pacing.h): achieved rate below 99 % of the target, or more than 1 % of
-// its operations sent over 1 ms late. nullopt for a run that held its rate, for a run that sent
-// nothing, and for a closed-loop run.
+// its operations sent over 1 ms late. nullopt for a run that held its
+// rate, for a run that sent nothing, and for a closed-loop run.
 std::optional<std::string> RateNotHeldText(const RunResult& r);
 
 // Runs maxCount calls of f over concurrency workers and prints the table.
