@@ -101,7 +101,7 @@ void ExpectProbesShownAndKept(const fixture::ProgramResult& r, const json& doc) 
 // below. How far below is the machine's: near the limit a stall of a few
 // milliseconds (a virtual machine's timers and neighbours) leaves a backlog
 // that drains slowly: on a shared two-core virtual machine the search ended
-// at 1,730 to 1,800/s.
+// at 1,730 to 1,860/s.
 TEST(CapacityAgainstServer, FindsTheServersKnownCapacity) {
   fixture::RedisServer server(
       {.referenceServer = SEARCHBENCH_SERVER_BIN, .referenceArgs = {"--search-delay", "500us"}});
