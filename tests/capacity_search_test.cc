@@ -101,7 +101,9 @@ void ExpectProbesShownAndKept(const fixture::ProgramResult& r, const json& doc) 
 // below. How far below is the machine's: near the limit a stall of a few
 // milliseconds (a virtual machine's timers and neighbours) leaves a backlog
 // that drains slowly: on a shared two-core virtual machine the search ended
-// at 1,730 to 1,860/s.
+// at 1,680 to 1,860/s. The test asks at least 1,600 (above the bracket's
+// last doubling, 1,544), so a search that stops short of bisecting, or
+// judges by more than the probe, fails it.
 TEST(CapacityAgainstServer, FindsTheServersKnownCapacity) {
   fixture::RedisServer server(
       {.referenceServer = SEARCHBENCH_SERVER_BIN, .referenceArgs = {"--search-delay", "500us"}});
@@ -135,7 +137,7 @@ TEST(CapacityAgainstServer, FindsTheServersKnownCapacity) {
   const json file = ReadJson(results);
   std::cout << "capacity " << capacity << "/s (" << file["capacity"]["verdict"] << ") after "
             << ProbeLines(r.err).size() << " probes in " << seconds << " s\n";
-  EXPECT_GE(capacity, 1700);
+  EXPECT_GE(capacity, 1600);
   EXPECT_LE(capacity, 2000);
   EXPECT_EQ(file["capacity"]["rate"], capacity);
   EXPECT_EQ(file["capacity"]["percentile"], 99);
