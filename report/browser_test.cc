@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "fixture/chromium.h"
 #include "fixture/results_files.h"
 #include "fixture/run_program.h"
 #include "report/resultsfile.h"
@@ -19,33 +21,54 @@ namespace fs = std::filesystem;
 using testfiles::TempDir;
 using testfiles::WriteFile;
 
-constexpr char kChromium[] = "/usr/bin/chromium";
+using fixture::kChromium;
 constexpr char kPngStats[] = SEARCHBENCH_PNG_STATS;
 
-// Chromium headless on a fresh profile that reaches for nothing on the
-// network, with extra arguments.
 fixture::ProgramResult chromium(const fs::path& profile, std::vector<std::string> extra) {
-  std::vector<std::string> argv = {kChromium,
-                                   "--headless",
-                                   "--no-sandbox",
-                                   "--disable-gpu",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--hide-scrollbars",
-                                   "--user-data-dir=" + profile.string(),
-                                   "--virtual-time-budget=20000"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  return fixture::RunProgram(argv, std::chrono::seconds(180));
+  return fixture::Chromium(profile.string(), extra);
+}
+
+// A capacity search's file: the closed loop, three rated probes and a
+// passing confirmation at 300/s; 400/s failed.
+void writeCapacityFile(const std::string& path) {
+  std::vector<testfiles::RunSpec> runs = {
+      {.action = "search", .us = testfiles::Latencies(4000, 900, 31), .perSecond = 400}};
+  CapacityResult c{
+      .percentile = 99, .boundNs = 3'000'000, .rate = 300, .confirmedS = 30, .verdict = "found"};
+  c.probes.push_back({.run = 0, .achieved = 401.5, .serviceNs = 2'900'000});
+  int seed = 40;
+  const struct {
+    std::uint64_t rate;
+    bool confirmation, passed;
+    double medianUs;
+  } kProbes[] = {{200, false, true, 300},
+                 {400, false, false, 2500},
+                 {300, false, true, 500},
+                 {300, true, true, 520}};
+  for (const auto& p : kProbes) {
+    runs.push_back({.action = "search@" + std::to_string(p.rate),
+                    .us = testfiles::Latencies(p.rate * 10, p.medianUs, ++seed),
+                    .targetRate = static_cast<double>(p.rate),
+                    .perSecond = p.rate});
+    const ResultRow row = testfiles::MakeRun(runs.back());
+    c.probes.push_back({.run = runs.size() - 1,
+                        .rate = p.rate,
+                        .confirmation = p.confirmation,
+                        .achieved = p.rate * 0.999,
+                        .responseNs = row.metrics.Time.P99,
+                        .serviceNs = row.metrics.Time.P99 / 2,
+                        .passed = p.passed});
+  }
+  testfiles::WriteFile(path, "redisearch", runs, {"searchbench", "-slo", "p99=3ms"}, c);
 }
 
 class Browser : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kChromium)) << "chromium is missing: ./scripts/deps installs it";
-    // A read-write run (both sides) and one search action at three target
-    // rates: the spectrum, four timelines and the throughput chart.
+    // A read-write run (both sides), one search action at three target
+    // rates and a capacity search: the spectrum, five timelines, the
+    // throughput chart and the capacity chart.
     const auto w = testfiles::Latencies(3000, 900, 11), s = testfiles::Latencies(5000, 250, 12);
     WriteFile(dir_ / "rw.json", "redisearch",
               {{.action = "write", .us = w, .perSecond = 150},
@@ -62,6 +85,8 @@ class Browser : public ::testing::Test {
                   .perSecond = static_cast<std::size_t>(rate) - 3}});
       names_.push_back(name);
     }
+    writeCapacityFile(dir_ / "capacity.json");
+    names_.push_back("capacity.json");
     names_.insert(names_.begin(), "rw.json");
     std::vector<std::string> argv = {SEARCHBENCH_REPORT_BIN, "-o", page_};
     for (const auto& n : names_) argv.push_back(dir_ / n);
@@ -78,7 +103,13 @@ TEST_F(Browser, EveryChartDrawsAndTheSummaryShowsTheFilesFigures) {
   auto r = chromium(dir_.path / "profile", {"--dump-dom", "file://" + page_});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   const std::string& dom = r.out;
-  EXPECT_NE(dom.find("<body data-charts=\"6\">"), std::string::npos) << dom.substr(0, 2000);
+  EXPECT_NE(dom.find("<body data-charts=\"8\">"), std::string::npos) << dom.substr(0, 2000);
+  // The capacity chart holds its four rated probes' response times, all
+  // five probes' service times, the bound's two ends and the capacity.
+  EXPECT_EQ(fixture::AttributeOf(dom, "chart-capacity-0", "data-points"), "12");
+  EXPECT_NE(dom.find("<p class=\"verdict\">capacity: 300 searches/s with p99 within 3ms, "
+                     "confirmed over 30s</p>"),
+            std::string::npos);
 
   // The table as the browser holds it, against the files.
   const std::regex row("<tr data-file=\"(\\d+)\" data-run=\"(\\d+)\">(.*?)</tr>");
@@ -97,8 +128,30 @@ TEST_F(Browser, EveryChartDrawsAndTheSummaryShowsTheFilesFigures) {
       EXPECT_EQ(v, want.is_null() ? "" : want.dump()) << key;
     }
   }
-  EXPECT_EQ(rows, 5u);
+  EXPECT_EQ(rows, 10u);
   EXPECT_EQ(cells, rows * 11);
+}
+
+// At 1,400 px the summary table ends within the page, the capacity file's
+// ten rows and every figure's ratio included.
+TEST_F(Browser, SummaryFitsThePage) {
+  // A copy of the page that writes where its table ends, once laid out.
+  std::string html = testfiles::ReadAll(page_);
+  const std::string measure =
+      "<script>window.addEventListener('load', () => { const t = "
+      "document.getElementById('summary').getBoundingClientRect(); "
+      "document.body.setAttribute('data-fit', Math.ceil(t.right) + ' of ' + "
+      "document.documentElement.clientWidth); });</script></body>";
+  html.replace(html.rfind("</body>"), 7, measure);
+  const std::string copy = dir_ / "measured.html";
+  std::ofstream(copy) << html;
+  auto r =
+      chromium(dir_.path / "profile", {"--window-size=1400,1000", "--dump-dom", "file://" + copy});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("data-fit=\"(\\d+) of (\\d+)\"")));
+  EXPECT_LE(std::stoi(m[1]), std::stoi(m[2])) << m[0];
+  EXPECT_GE(std::stoi(m[2]), 1300) << m[0];  // the window's width, less a scroll bar at most
 }
 
 TEST_F(Browser, ScreenshotIsNotBlank) {

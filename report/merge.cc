@@ -257,6 +257,13 @@ ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
 
 Result<std::string> MergeResults(const std::vector<ResultsFile>& files) {
   if (files.empty()) return {"", Status::Error("nothing to merge")};
+  // Each client of a capacity search chose its own probes' rates: their
+  // runs are not the same load, and no merge of them is one.
+  for (const ResultsFile& f : files)
+    if (f.doc.contains("capacity"))
+      return {"", Status::Error("cannot merge " + f.name +
+                                ": a capacity search (-slo) chose its probes itself, so its "
+                                "runs are not one load with another file's")};
   auto [plan, refused] = planFiles(files);
   if (!refused.Ok()) return {"", refused};
   for (std::size_t i = 1; i < files.size(); ++i) {

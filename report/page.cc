@@ -70,6 +70,56 @@ const Json* baseRun(const std::vector<ResultsFile>& files, const std::string& ac
   return nullptr;
 }
 
+// The names the page shows for the files: each file's name without its
+// directories, unless another file has the same one (then the paths as
+// given, which differ).
+std::vector<std::string> shownNames(const std::vector<ResultsFile>& files) {
+  std::vector<std::string> names;
+  std::map<std::string, int> count;
+  for (const ResultsFile& f : files) {
+    const std::size_t slash = f.name.find_last_of('/');
+    names.push_back(slash == std::string::npos || slash + 1 == f.name.size()
+                        ? f.name
+                        : f.name.substr(slash + 1));
+    ++count[names.back()];
+  }
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (count[names[i]] > 1) names[i] = files[i].name;
+  return names;
+}
+
+// Whether a file holds a capacity search with probes to draw.
+bool hasCapacityChart(const ResultsFile& f) {
+  const Json& d = f.doc;
+  return d.contains("capacity") && d["capacity"].contains("probes") &&
+         !d["capacity"]["probes"].empty();
+}
+
+// "p99", "p99.9": a percentile as the program names it.
+std::string percentileName(const Json& percentile) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "p%g", percentile.get<double>());
+  return buf;
+}
+
+// The line under a capacity chart's heading: how the search ended.
+std::string capacityVerdict(const Json& c) {
+  const std::string goal = percentileName(c["percentile"]) + " within " +
+                           DurationText(c["bound_ns"].get<std::int64_t>());
+  const std::string verdict = c["verdict"].is_string() ? c["verdict"].get<std::string>() : "";
+  const auto rate = [&] { return c["rate"].is_null() ? std::string("-") : c["rate"].dump(); };
+  const auto confirmed = [&] {
+    return c["confirmed_s"].is_null()
+               ? std::string()
+               : ", confirmed over " + fixed(c["confirmed_s"].get<double>(), 0) + "s";
+  };
+  if (verdict == "found") return "capacity: " + rate() + " searches/s with " + goal + confirmed();
+  if (verdict == "peak")
+    return "the goal (" + goal + ") holds at this client's peak of " + rate() + "/s" + confirmed() +
+           ": the server was not loaded to its limit";
+  return "no rate meets " + goal;
+}
+
 // Runs of one action at two target rates or more, by action.
 std::map<std::string, std::vector<const Json*>> rateSeries(const std::vector<ResultsFile>& files) {
   std::map<std::string, std::vector<const Json*>> byAction;
@@ -87,9 +137,10 @@ std::map<std::string, std::vector<const Json*>> rateSeries(const std::vector<Res
 }
 
 std::string summaryTable(const std::vector<ResultsFile>& files) {
+  const std::vector<std::string> names = shownNames(files);
   std::string h =
-      "<table id=\"summary\"><thead><tr><th>File</th><th>Action</th><th>Target rate</th>"
-      "<th>Samples</th><th>Time(s)</th><th>qps</th>";
+      "<div class=\"wide\"><table id=\"summary\"><thead><tr><th>File</th><th>Action</th>"
+      "<th>Target rate</th><th>Samples</th><th>Time(s)</th><th>qps</th>";
   for (const auto& [key, title] : kFigures) h += std::string("<th>") + title + "</th>";
   h += "</tr></thead><tbody>\n";
   for (std::size_t fi = 0; fi < files.size(); ++fi) {
@@ -99,7 +150,8 @@ std::string summaryTable(const std::vector<ResultsFile>& files) {
       const std::string action = r["action"].get<std::string>();
       const Json* base = fi == 0 ? nullptr : baseRun(files, action);
       h += "<tr data-file=\"" + std::to_string(fi) + "\" data-run=\"" + std::to_string(ri) +
-           "\"><td>" + HtmlEscape(files[fi].name) + "</td><td>" + HtmlEscape(action) + "</td>";
+           "\"><td title=\"" + HtmlEscape(files[fi].name) + "\">" + HtmlEscape(names[fi]) +
+           "</td><td>" + HtmlEscape(action) + "</td>";
       h += "<td class=\"num\" data-key=\"target_rate\" data-v=\"" +
            HtmlEscape(text(r["target_rate"])) + "\">" +
            (r["target_rate"].is_null() ? "" : fixed(r["target_rate"].get<double>(), 2)) + "</td>";
@@ -126,7 +178,7 @@ std::string summaryTable(const std::vector<ResultsFile>& files) {
       h += "</tr>\n";
     }
   }
-  return h + "</tbody></table>\n";
+  return h + "</tbody></table></div>\n";
 }
 
 // Per-query figures of the runs that have them; empty when none has.
@@ -232,9 +284,11 @@ std::string fileList(const std::vector<ResultsFile>& files) {
 
 // What the charts draw, for the page's script.
 Json chartData(const std::vector<ResultsFile>& files) {
+  const std::vector<std::string> names = shownNames(files);
   Json spectrum = Json::array();
   Json timelines = Json::array();
-  for (const ResultsFile& f : files) {
+  for (std::size_t fi = 0; fi < files.size(); ++fi) {
+    const ResultsFile& f = files[fi];
     std::int64_t t0 = 0;
     bool any = false;
     for (const Json& r : f.doc["runs"])
@@ -245,7 +299,7 @@ Json chartData(const std::vector<ResultsFile>& files) {
       }
     Json series = Json::array();
     for (const Json& r : f.doc["runs"]) {
-      const std::string label = f.name + " " + r["action"].get<std::string>();
+      const std::string label = names[fi] + " " + r["action"].get<std::string>();
       spectrum.push_back(Json{{"label", label}, {"points", r["spectrum"]}});
       Json points = Json::array();
       for (const Json& s : r["timeline"])
@@ -253,7 +307,40 @@ Json chartData(const std::vector<ResultsFile>& files) {
             Json::array({s["second"].get<std::int64_t>() - t0, s["ops"], s["p99_us"]}));
       series.push_back(Json{{"label", r["action"]}, {"points", std::move(points)}});
     }
-    timelines.push_back(Json{{"name", f.name}, {"series", std::move(series)}});
+    timelines.push_back(Json{{"name", names[fi]}, {"series", std::move(series)}});
+  }
+  // Latency against the rate achieved, probe by probe: response and service
+  // time at the goal's percentile (microseconds), the bound, and the
+  // capacity where a confirmation passed.
+  Json capacity = Json::array();
+  for (const ResultsFile& f : files) {
+    if (!hasCapacityChart(f)) continue;
+    const Json& c = f.doc["capacity"];
+    const std::string pn = percentileName(c["percentile"]);
+    Json response = Json::array(), service = Json::array(), closed = Json::array();
+    Json mark = nullptr;
+    const auto us = [](const Json& ns) {
+      return ns.is_null() ? Json(nullptr) : Json(ns.get<std::int64_t>() / 1000.0);
+    };
+    for (const Json& p : c["probes"]) {
+      if (p["achieved"].is_null()) continue;
+      if (p["rate"].is_null()) {  // the closed loop: service time at the peak
+        closed.push_back(Json::array({p["achieved"], us(p["service_ns"])}));
+        continue;
+      }
+      response.push_back(Json::array({p["achieved"], us(p["response_ns"]), p["passed"]}));
+      service.push_back(Json::array({p["achieved"], us(p["service_ns"])}));
+      if (p["confirmation"] == true && p["passed"] == true && c["verdict"] != "none")
+        mark = Json::array({p["achieved"], us(p["response_ns"])});
+    }
+    capacity.push_back(Json{{"percentile", pn},
+                            {"bound", c["bound_ns"].get<std::int64_t>() / 1000.0},
+                            {"boundText", DurationText(c["bound_ns"].get<std::int64_t>())},
+                            {"rate", c["rate"]},
+                            {"response", std::move(response)},
+                            {"service", std::move(service)},
+                            {"closed", std::move(closed)},
+                            {"capacity", std::move(mark)}});
   }
   Json throughput = Json::array();
   for (const auto& [action, runs] : rateSeries(files)) {
@@ -268,7 +355,8 @@ Json chartData(const std::vector<ResultsFile>& files) {
   return Json{{"charts", ReportChartCount(files)},
               {"spectrum", std::move(spectrum)},
               {"timelines", std::move(timelines)},
-              {"throughput", std::move(throughput)}};
+              {"throughput", std::move(throughput)},
+              {"capacity", std::move(capacity)}};
 }
 
 constexpr char kStyle[] = R"(
@@ -278,6 +366,10 @@ th, td { border: 1px solid #ccc; padding: 2px 6px; }
 th { background: #f0f0f0; }
 td.num { text-align: right; white-space: nowrap; }
 .ratio { color: #777; font-size: 85%; }
+.wide { max-width: 100%; overflow-x: auto; }
+#summary { font-size: 13px; }
+#summary .ratio { display: block; }
+.verdict { font-weight: bold; }
 .chart { position: relative; height: 360px; max-width: 1100px; margin-bottom: 1.5em; }
 dd { margin-bottom: .6em; }
 code { word-break: break-all; }
@@ -297,6 +389,9 @@ constexpr char kScript[] = R"(
     afterRender(chart) {
       if (chart.$drawnCounted) return;
       chart.$drawnCounted = true;
+      // The points this chart holds (those with a value), for a reader of the page.
+      chart.canvas.setAttribute('data-points', String(chart.data.datasets.reduce(
+          (n, d) => n + d.data.filter(p => p.y !== null && p.y !== undefined).length, 0)));
       if (++drawn === data.charts) document.body.setAttribute('data-charts', String(drawn));
     }
   });
@@ -358,6 +453,39 @@ constexpr char kScript[] = R"(
       } }
     });
   }
+
+  data.capacity.forEach((c, i) => {
+    const byRate = pts => pts.slice().sort((a, b) => a[0] - b[0]);
+    const response = byRate(c.response), service = byRate(c.service);
+    const xs = c.service.concat(c.closed).map(p => p[0]);
+    const lo = Math.min(...xs), hi = Math.max(...xs);
+    const sets = [
+      { label: 'response ' + c.percentile, borderColor: colour(0), backgroundColor: colour(0),
+        showLine: true, pointRadius: 5, borderWidth: 2,
+        pointStyle: response.map(p => p[2] === false ? 'crossRot' : 'circle'),
+        data: response.map(p => ({ x: p[0], y: positive(p[1]) })) },
+      { label: 'service ' + c.percentile, borderColor: colour(1), backgroundColor: colour(1),
+        showLine: true, pointRadius: 3, borderDash: [4, 3],
+        data: service.map(p => ({ x: p[0], y: positive(p[1]) })) },
+      { label: 'closed loop (the peak), ' + c.percentile, borderColor: colour(1),
+        backgroundColor: colour(1), pointStyle: 'triangle', pointRadius: 6,
+        data: c.closed.map(p => ({ x: p[0], y: positive(p[1]) })) },
+      { label: 'bound ' + c.boundText, borderColor: colour(2), backgroundColor: colour(2),
+        showLine: true, pointRadius: 0, borderWidth: 2, borderDash: [8, 4],
+        data: [{ x: lo, y: c.bound }, { x: hi, y: c.bound }] }
+    ];
+    if (c.capacity)
+      sets.push({ label: 'capacity ' + c.rate + '/s', borderColor: colour(3),
+                  backgroundColor: colour(3), pointStyle: 'star', pointRadius: 12,
+                  borderWidth: 3, data: [{ x: c.capacity[0], y: positive(c.capacity[1]) }] });
+    new Chart(document.getElementById('chart-capacity-' + i), {
+      type: 'scatter', data: { datasets: sets },
+      options: { scales: {
+        x: { type: 'linear', title: { display: true, text: 'achieved rate (searches per second)' } },
+        y: { type: 'logarithmic', title: { display: true, text: c.percentile + ' (\u00b5s)' } }
+      } }
+    });
+  });
 })();
 )";
 
@@ -391,7 +519,9 @@ std::string HtmlEscape(const std::string& text) {
 }
 
 int ReportChartCount(const std::vector<ResultsFile>& files) {
-  return 1 + static_cast<int>(files.size()) + (rateSeries(files).empty() ? 0 : 1);
+  int capacity = 0;
+  for (const ResultsFile& f : files) capacity += hasCapacityChart(f) ? 1 : 0;
+  return 1 + static_cast<int>(files.size()) + (rateSeries(files).empty() ? 0 : 1) + capacity;
 }
 
 std::string ReportPage(const std::vector<ResultsFile>& files) {
@@ -415,13 +545,22 @@ std::string ReportPage(const std::vector<ResultsFile>& files) {
   h += clientTables(files);
   h += "<h2>Latency spectrum</h2>\n<div class=\"chart\"><canvas "
        "id=\"chart-spectrum\"></canvas></div>\n";
+  const std::vector<std::string> names = shownNames(files);
   for (std::size_t i = 0; i < files.size(); ++i)
-    h += "<h2>Timeline: " + HtmlEscape(files[i].name) +
+    h += "<h2 title=\"" + HtmlEscape(files[i].name) + "\">Timeline: " + HtmlEscape(names[i]) +
          "</h2>\n<div class=\"chart\"><canvas id=\"chart-timeline-" + std::to_string(i) +
          "\"></canvas></div>\n";
   if (!rateSeries(files).empty())
     h += "<h2>Latency against throughput</h2>\n<div class=\"chart\"><canvas "
          "id=\"chart-throughput\"></canvas></div>\n";
+  int capacityCharts = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!hasCapacityChart(files[i])) continue;
+    h += "<h2 title=\"" + HtmlEscape(files[i].name) + "\">Capacity: " + HtmlEscape(names[i]) +
+         "</h2>\n<p class=\"verdict\">" + HtmlEscape(capacityVerdict(files[i].doc["capacity"])) +
+         "</p>\n<div class=\"chart\"><canvas id=\"chart-capacity-" +
+         std::to_string(capacityCharts++) + "\"></canvas></div>\n";
+  }
   h += queryTables(files);
   h += "<h2>Files</h2>\n";
   h += fileList(files);

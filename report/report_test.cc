@@ -35,6 +35,16 @@ TEST(Report, BadInputIsNamedAndNothingIsWritten) {
   noQps["runs"][0].erase("qps");
   Json wrongKind = load(good);
   wrongKind["runs"][0]["latency_ns"]["p90"] = "fast";
+  Json badCpu = load(good);
+  badCpu["runs"][0]["client_cpu_s"] = Json{{"user", "1s"}, {"system", 0.5}};
+  Json badProbe = load(good);
+  badProbe["capacity"] = Json::parse(
+      R"({"percentile": 99, "bound_ns": 5000000, "rate": 10, "confirmed_s": 3, "verdict": "found",
+          "probes": [{"run": 1, "rate": null, "confirmation": false, "achieved": 12.5,
+                      "response_ns": null, "service_ns": 1000, "passed": null}]})");
+  Json badVerdict = load(good);
+  badVerdict["capacity"] =
+      Json::parse(R"({"percentile": 99, "bound_ns": 5000000, "rate": null, "confirmed_s": null})");
 
   struct Case {
     std::string content;
@@ -52,6 +62,9 @@ TEST(Report, BadInputIsNamedAndNothingIsWritten) {
        "'{', or a literal"},
       {noQps.dump(), "runs[0].qps: missing or not a number or null"},
       {wrongKind.dump(), "runs[0].latency_ns.p90: missing or not an integer"},
+      {badCpu.dump(), "runs[0].client_cpu_s.user: missing or not a number"},
+      {badProbe.dump(), "capacity.probes[0].run: 1 names no run of the file"},
+      {badVerdict.dump(), "capacity.verdict: missing or not a text"},
   };
   const std::string out = dir / "out.html";
   for (const Case& c : cases) {
@@ -316,6 +329,50 @@ TEST(Report, MergeRefusesFilesThatAreNotOnePlan) {
     EXPECT_EQ(r.err, "cannot merge: " + want + "\n");
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// A capacity search's file is not merged: its client chose its own rates.
+TEST(Report, MergeRefusesCapacitySearches) {
+  TempDir dir;
+  const auto us = testfiles::Latencies(100, 300, 7);
+  WriteFile(dir / "a.json", "redisearch", {{.action = "search", .us = us}});
+  WriteFile(dir / "b.json", "redisearch", {{.action = "search", .us = us}},
+            {"searchbench", "-slo", "p99=5ms"},
+            CapacityResult{.boundNs = 5'000'000, .verdict = "none"});
+  const std::string out = dir / "all.json";
+  auto r = fixture::RunProgram(
+      {SEARCHBENCH_REPORT_BIN, "merge", "-o", out, dir / "a.json", dir / "b.json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "cannot merge " + dir / "b.json" +
+                       ": a capacity search (-slo) chose its probes itself, so its runs are not "
+                       "one load with another file's\n");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// The charts' legends and the summary name files without their directories,
+// unless two files would then share a name.
+TEST(Report, FilesAreNamedWithoutTheirDirectories) {
+  TempDir dir;
+  for (const char* sub : {"x", "y"}) fs::create_directory(dir.path / sub);
+  const auto us = testfiles::Latencies(100, 300, 8);
+  for (const char* name : {"x/one.json", "y/two.json", "x/same.json", "y/same.json"})
+    WriteFile(dir / name, "redisearch", {{.action = "search", .us = us}});
+  const auto labels = [&](std::vector<std::string> names) {
+    std::vector<ResultsFile> files;
+    for (const auto& n : names) files.push_back(LoadResultsFile(dir / n).value);
+    const std::string html = ReportPage(files);
+    const std::string open = "<script type=\"application/json\" id=\"report-data\">";
+    const auto at = html.find(open) + open.size();
+    const Json data = Json::parse(html.substr(at, html.find("</script>", at) - at));
+    std::vector<std::string> out;
+    for (const Json& s : data["spectrum"]) out.push_back(s["label"]);
+    return out;
+  };
+  EXPECT_EQ(labels({"x/one.json", "y/two.json"}),
+            (std::vector<std::string>{"one.json search", "two.json search"}));
+  EXPECT_EQ(labels({"x/one.json", "x/same.json", "y/same.json"}),
+            (std::vector<std::string>{"one.json search", dir / "x/same.json" + " search",
+                                      dir / "y/same.json" + " search"}));
 }
 
 // The summary table's rows: for each, the data-v of every data-key.

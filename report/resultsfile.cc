@@ -27,6 +27,8 @@ bool isObject(const Json& j) { return j.is_object(); }
 bool isStringOrNull(const Json& j) { return j.is_string() || j.is_null(); }
 bool isPositive(const Json& j) { return isCount(j) && j > 0; }
 bool isArray(const Json& j) { return j.is_array(); }
+bool isBool(const Json& j) { return j.is_boolean(); }
+bool isBoolOrNull(const Json& j) { return j.is_null() || j.is_boolean(); }
 
 const char* kindOf(Check c) {
   if (c == isString) return "a text";
@@ -39,6 +41,8 @@ const char* kindOf(Check c) {
   if (c == isStringOrNull) return "a text or null";
   if (c == isPositive) return "a whole number of at least 1";
   if (c == isObject) return "an object";
+  if (c == isBool) return "true or false";
+  if (c == isBoolOrNull) return "true, false or null";
   return "an array";
 }
 
@@ -104,6 +108,41 @@ Status checkRun(const Json& r, const std::string& at) {
       CHECK(need(qs[i], here, "max", isInteger));
     }
   }
+  if (r.contains("client_cpu_s")) {
+    CHECK(need(r, at, "client_cpu_s", isObject));
+    CHECK(need(r["client_cpu_s"], at + ".client_cpu_s", "user", isNumber));
+    CHECK(need(r["client_cpu_s"], at + ".client_cpu_s", "system", isNumber));
+  }
+  return Status();
+}
+
+// A capacity search's member (older files have none): its probes name runs
+// of the file.
+Status checkCapacity(const Json& c, std::size_t runs) {
+  const std::string at = "capacity";
+  if (!c.is_object()) return Status::Error(at + ": not an object");
+  CHECK(need(c, at, "percentile", isNumber));
+  CHECK(need(c, at, "bound_ns", isInteger));
+  CHECK(need(c, at, "rate", isCountOrNull));
+  CHECK(need(c, at, "confirmed_s", isNumberOrNull));
+  CHECK(need(c, at, "verdict", isString));
+  if (!c.contains("probes")) return Status();
+  CHECK(need(c, at, "probes", isArray));
+  const Json& probes = c["probes"];
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    const std::string here = at + ".probes[" + std::to_string(i) + "]";
+    const Json& p = probes[i];
+    if (!p.is_object()) return Status::Error(here + ": not an object");
+    CHECK(need(p, here, "run", isCount));
+    if (p["run"].get<std::uint64_t>() >= runs)
+      return Status::Error(here + ".run: " + p["run"].dump() + " names no run of the file");
+    CHECK(need(p, here, "rate", isCountOrNull));
+    CHECK(need(p, here, "confirmation", isBool));
+    CHECK(need(p, here, "achieved", isNumberOrNull));
+    CHECK(need(p, here, "response_ns", isIntegerOrNull));
+    CHECK(need(p, here, "service_ns", isIntegerOrNull));
+    CHECK(need(p, here, "passed", isBoolOrNull));
+  }
   return Status();
 }
 
@@ -151,6 +190,7 @@ Status checkDocument(const Json& d) {
   const Json& runs = d["runs"];
   for (std::size_t i = 0; i < runs.size(); ++i)
     CHECK(checkRun(runs[i], "runs[" + std::to_string(i) + "]"));
+  if (d.contains("capacity")) CHECK(checkCapacity(d["capacity"], runs.size()));
   return Status();
 }
 

@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
   // Asked before the run: an interrupted run leaves connection 0 shut down.
   ServerInfo server = keep ? AskServer(*backends.index) : ServerInfo{};
   const auto release = NewRelease(s);  // at -start-at, or at once
-  std::vector<ResultRow> rows = Run(s, backends, inputs, *release);
+  RunOutcome ran = Run(s, backends, inputs, *release);
   if (keep)
-    WriteResultsFile(s, fs, args, started, rows, std::move(server), inputs.queries.get(), *release);
-  if (interrupt::Interrupted()) EndInterrupted(rows);
+    WriteResultsFile(s, fs, args, started, ran, std::move(server), inputs.queries.get(), *release);
+  if (interrupt::Interrupted()) EndInterrupted(ran.rows);
   Exit(0);
 }

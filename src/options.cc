@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/walltime.h"
 #include "resp/resp.h"
+#include "run/capacity.h"
 #include "run/pacing.h"
 
 namespace searchbench {
@@ -53,6 +54,12 @@ void RegisterOptions(flags::FlagSet& fs, Settings& s) {
           "Do not check the server's certificate or name (TLS without authenticating the server)");
   fs.String(&s.resultsFile, "results", "",
             "File to write the run's results to, as one JSON document (for searchbench-report)");
+  fs.String(&s.slo, "slo", "",
+            "Latency goal of a capacity search, as p99=20ms: the search run finds the highest "
+            "search rate whose response-time percentile stays within it (-rate: where to start)");
+  fs.Uint64(&s.probe, "probe", 10,
+            "Seconds each probe of a capacity search (-slo) is measured; each follows -warmup "
+            "seconds of warm-up, 2 unless given");
   fs.String(&s.client, "client", "",
             "This client's share I/N (0 <= I < N) of a plan that N clients run with the same "
             "options: -n, -rate and -write-rate are totals, documents and query lines shared");
@@ -95,6 +102,7 @@ void ParseOptions(flags::FlagSet& fs, Settings& s, const std::vector<std::string
     }
   }
   PasswordFromEnvironment(fs, std::getenv(kPasswordVariable), s);
+  if (!s.slo.empty() && !fs.Given("warmup")) s.warmup = kCapacityWarmup;
   if (s.help != "help") {
     WriteAll(STDERR_FILENO, fs.Usage());
     std::_Exit(0);
@@ -106,7 +114,8 @@ void ParseOptions(flags::FlagSet& fs, Settings& s, const std::vector<std::string
 }
 
 bool Measuring(const Settings& s) {
-  return s.rate != 0 || s.writeRate != 0 || !s.queriesFile.empty() || s.warmup != 0;
+  return s.rate != 0 || s.writeRate != 0 || !s.queriesFile.empty() || s.warmup != 0 ||
+         !s.slo.empty();
 }
 
 namespace {
@@ -159,10 +168,25 @@ std::optional<Refusal> checkPlan(const Settings& s) {
   if (s.writeRate != 0 && s.writeRate < s.share.count)
     return Refusal{"-write-rate " + std::to_string(s.writeRate) +
                    " is less than one write a second for each of " + n + " clients"};
+  if (!s.slo.empty())
+    return Refusal{"-slo does not apply to a plan of several clients (-client): each client "
+                   "would search for a capacity of its own"};
+  return std::nullopt;
+}
+
+// An -slo value that is no goal, refused as the option parser refuses an
+// invalid value: the same words, the value quoted the same way, the usage
+// text after it, status 2.
+std::optional<Refusal> checkSlo(const Settings& s) {
+  if (s.slo.empty()) return std::nullopt;
+  if (Status err = ParseSlo(s.slo).err; !err.Ok())
+    return Refusal{"invalid value " + flags::Quote(s.slo) + " for flag -slo: " + err.Text(), 2,
+                   true, true};
   return std::nullopt;
 }
 
 std::optional<Refusal> checkStart(const Settings& s) {
+  if (auto slo = checkSlo(s)) return slo;
   if (s.addr.empty()) return Refusal{"Network address not set"};
   if (resp::InvalidPort(s.addr)) return Refusal{"invalid port in " + s.addr, 2};
   if (auto tls = checkTls(s)) return tls;
@@ -175,8 +199,11 @@ std::optional<Refusal> checkStart(const Settings& s) {
     return Refusal{"-write-rate above " + std::to_string(kMaxRate) + " operations per second"};
   if (!s.query.empty() && !s.queriesFile.empty())
     return Refusal{"-q and -queries are mutually exclusive"};
+  if (!s.slo.empty() && s.action != "search") return Refusal{"-slo applies to search runs"};
   if (s.warmup != 0 && s.action != "search") return Refusal{"-warmup applies to search runs"};
   if (auto plan = checkPlan(s)) return plan;
+  if (!s.slo.empty() && (s.probe == 0 || s.probe > kMaxProbe))
+    return Refusal{"-probe must be 1 to " + std::to_string(kMaxProbe) + " seconds"};
   if (!s.resultsFile.empty())
     if (Status writable = CheckWritable(s.resultsFile, "results"); !writable.Ok())
       return Refusal{writable.Text()};

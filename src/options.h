@@ -46,6 +46,8 @@ struct Settings {
   std::string queriesFile;      // -queries: one query a line
   std::uint64_t warmup = 0;     // -warmup: seconds of unrecorded searches
   std::string resultsFile;      // -results: where the results document goes
+  std::string slo;              // -slo pN=DURATION: a capacity search (run/capacity.h)
+  std::uint64_t probe = 0;      // -probe: seconds each probe of it is measured
   // Connection security: an ACL user, and TLS with its files and checks.
   std::string user;
   bool tls = false;
@@ -86,11 +88,13 @@ void PasswordFromEnvironment(const flags::FlagSet& fs, const char* password, Set
 void ParseOptions(flags::FlagSet& fs, Settings& s, const std::vector<std::string>& args);
 
 // A setting the program refuses: the line to log, whether the usage text
-// follows it, and the exit status.
+// follows it, and the exit status. undated: written as the option parser
+// writes an invalid value, without the log line's date.
 struct Refusal {
   std::string text;
   int status = 1;
   bool usage = false;
+  bool undated = false;
 };
 
 // When settings are checked: those that need nothing but the command line at
@@ -103,16 +107,26 @@ enum class CheckPoint { kStart, kConnected };
 // ("invalid value \"3/3\" for flag -client: ..."). ParseOptions calls it.
 std::optional<std::string> ReadPlanOptions(Settings& s);
 
-// The first refusal of s at that point, or none. At the start: no address,
-// a port that is no port (status 2), TLS options that do not fit together,
-// an unknown engine or benchmark, rates above kMaxRate, -q with -queries,
-// -warmup outside a search run, -client in a run with writes without
-// -start-at, a shared rate below one a second for each client, a results
-// file that cannot be written, and last a start time more than a second
-// past. Once
-// connected: no query for a run with searches (with the usage text), no
-// input file for a run with writes, a read-write run too long to count.
+// The first refusal of s at that point, or none. At the start: an -slo
+// value that is no goal (status 2 and the usage text, as the option parser
+// refuses an invalid value), no address, a port that is no port (status
+// 2), TLS options that do not fit together, an unknown engine or benchmark,
+// rates above kMaxRate, -q with -queries, -warmup or -slo outside a search
+// run, -slo with -client, a -probe of 0 or too long to count in
+// nanoseconds, -client in a run with writes without -start-at, a shared
+// rate below one a second for each client, a results file that cannot be
+// written, and last a start time more than a second past. Once connected:
+// no query for a run with searches (with the usage text), no input file for
+// a run with writes, a read-write run too long to count.
 std::optional<Refusal> CheckSettings(const Settings& s, CheckPoint at);
+
+// With -slo, the seconds of warm-up before each probe unless -warmup is
+// given.
+inline constexpr std::uint64_t kCapacityWarmup = 2;
+
+// The longest -probe: a confirmation, three probes long, still counts in
+// nanoseconds.
+inline constexpr std::uint64_t kMaxProbe = 1'000'000'000;
 
 // True when any measurement option is given; without them every line the
 // program writes stays as it always was.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/cputime.h"
+#include "base/duration.h"
 #include "base/interrupt.h"
 #include "base/log.h"
 #include "engines/connset.h"
@@ -24,6 +26,7 @@
 #include "operations.h"
 #include "resp/tls.h"
 #include "run/benchmark.h"
+#include "run/capacity.h"
 #include "run/progress.h"
 
 namespace searchbench {
@@ -183,6 +186,37 @@ void append(RunResult result, std::vector<ResultRow>* rows) {
   for (ResultRow& row : result.rows) rows->push_back(std::move(row));
 }
 
+// Gives every row the client's CPU time since before (ProcessCpuTime):
+// the run the rows came from.
+void stampCpu(const CpuTime& before, std::vector<ResultRow>* rows) {
+  const CpuTime used = ProcessCpuTime() - before;
+  for (ResultRow& row : *rows) row.clientCpu = used;
+}
+
+// One probe of a capacity search: a warm-up of -warmup seconds at its rate,
+// recorded nowhere, then the run of lengthNs that is measured, with the
+// client's CPU time over it.
+struct Probe {
+  RunResult result;
+  CpuTime cpu;
+};
+
+Probe runProbe(const Settings& s, const Operation& search, std::uint64_t rate,
+               std::int64_t lengthNs, std::uint64_t tags) {
+  const std::int64_t warmupNs =
+      static_cast<std::int64_t>(std::min<std::uint64_t>(s.warmup, 1'000'000'000)) * 1'000'000'000;
+  if (warmupNs > 0) (void)RunFor("search", s.concurrency, warmupNs, search, {.rate = rate});
+  const auto gauges =
+      sideOf("search", s.concurrency, {.endNs = MonoNs() + lengthNs, .targetRate = rate});
+  const auto line = show({gauges.get()});
+  Probe p;
+  const CpuTime before = ProcessCpuTime();
+  p.result = RunFor("search", s.concurrency, lengthNs, search,
+                    {.rate = rate, .keepResults = true, .side = gauges.get(), .tagCount = tags});
+  p.cpu = ProcessCpuTime() - before;
+  return p;
+}
+
 }  // namespace
 
 void PrepareProcess() {
@@ -198,7 +232,10 @@ void PrepareProcess() {
 void Exit(int status) { std::_Exit(status); }
 
 void Refuse(const Refusal& refusal, const flags::FlagSet& fs) {
-  Log(refusal.text);
+  if (refusal.undated)
+    WriteAll(STDERR_FILENO, refusal.text + "\n");
+  else
+    Log(refusal.text);
   if (refusal.usage) WriteAll(STDERR_FILENO, fs.Usage());
   Exit(refusal.status);
 }
@@ -226,22 +263,25 @@ Inputs PrepareInputs(const Settings& s, Index& index) {
   return in;
 }
 
-std::vector<ResultRow> Run(const Settings& s, Backends& backends, Inputs& inputs,
-                           WallRelease& release) {
+RunOutcome Run(const Settings& s, Backends& backends, Inputs& inputs, WallRelease& release) {
   if (s.action.empty()) return {};
   interrupt::Arm([&backends] {
     for (Index* index : {backends.index.get(), backends.index_candidate.get()})
       if (index != nullptr)
         if (ConnSet* conns = index->Connections()) conns->ShutDown();
   });
-  std::vector<ResultRow> rows;
+  RunOutcome ran;
+  std::vector<ResultRow>& rows = ran.rows;
   if (s.action == "write") rows = RunWrite(s, *backends.index, *inputs.docs, &release);
-  if (s.action == "search") rows = RunSearch(s, *backends.index, *inputs.queries, &release);
+  if (s.action == "search" && s.slo.empty())
+    rows = RunSearch(s, *backends.index, *inputs.queries, &release);
+  if (s.action == "search" && !s.slo.empty())
+    ran = RunCapacity(s, *backends.index, *inputs.queries, &release);
   if (s.action == "readwrite")
     rows = RunReadWrite(s, *backends.index, *backends.index_candidate, *inputs.docs,
                         *inputs.queries, &release);
   interrupt::Disarm();
-  return rows;
+  return ran;
 }
 
 std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& docs,
@@ -253,6 +293,7 @@ std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& 
       sideOf("write", s.concurrency, {.plannedOps = docs.Count(), .targetRate = rate});
   const auto line = show({gauges.get()});
   std::vector<ResultRow> rows;
+  const CpuTime cpu = ProcessCpuTime();
   append(counted_benchmark("write", s.concurrency, docs.Count(), benchWrite(index, docs),
                            {.rate = rate,
                             .keepResults = keep,
@@ -260,6 +301,7 @@ std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& 
                             .release = release,
                             .scheduleOffsetNs = scheduleOffset(s.share, s.writeRate)}),
          &rows);
+  stampCpu(cpu, &rows);
   return rows;
 }
 
@@ -276,6 +318,7 @@ std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& quer
   std::vector<ResultRow> rows;
   {
     const auto line = show({gauges.get()});
+    const CpuTime cpu = ProcessCpuTime();
     append(counted_benchmark("search", s.concurrency, searches,
                              benchSearch(index, queries, s.analyzer),
                              {.rate = rate,
@@ -286,6 +329,7 @@ std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& quer
                               .release = release,
                               .scheduleOffsetNs = scheduleOffset(s.share, s.rate)}),
            &rows);
+    stampCpu(cpu, &rows);
   }  // the line erased before the log line below
   logMatched(s, queries);
   return rows;
@@ -314,6 +358,7 @@ std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& inde
   const auto searchGauges =
       sideOf("search", concurrency, {.endNs = endNs, .targetRate = searchRate});
   RunResult written, searched;
+  const CpuTime cpu = ProcessCpuTime();
   {
     const auto line = show({writeGauges.get(), searchGauges.get()});
     std::jthread writeSide([&] {
@@ -338,15 +383,72 @@ std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& inde
   std::vector<ResultRow> rows;
   append(std::move(written), &rows);
   append(std::move(searched), &rows);
+  stampCpu(cpu, &rows);
   logMatched(s, queries);
   return rows;
 }
 
+RunOutcome RunCapacity(const Settings& s, Index& index, QuerySet& queries, WallRelease* release) {
+  const Slo slo = ParseSlo(s.slo).value;  // refused at the start when it is no goal
+  if (release != nullptr) (void)release->Wait();  // -start-at: the first probe not before it
+  const std::string goal = PercentileName(slo.percentile) + " within " + DurationText(slo.boundNs);
+  Log((s.queriesFile.empty()
+           ? "Start to benchmark the search capacity for query " + s.query
+           : "Start to benchmark the search capacity for the " + std::to_string(queries.Size()) +
+                 " queries of file " + s.queriesFile) +
+      " with " + goal + ": probes of " + std::to_string(s.probe) + "s, each after " +
+      std::to_string(s.warmup) + "s of warm-up \n");
+  const Operation search = benchSearch(index, queries, s.analyzer);
+  const std::uint64_t tags = queryTags(s, queries);
+  CapacitySearch state{.startRate = s.rate,
+                       .probeNs = static_cast<std::int64_t>(s.probe) * 1'000'000'000};
+  RunOutcome ran;
+  CapacityResult capacity{.percentile = slo.percentile, .boundNs = slo.boundNs};
+  CapacityStep step;
+  for (step = NextCapacityStep(state); step.kind != CapacityStep::kDone;
+       step = NextCapacityStep(state)) {
+    const std::uint64_t rate = step.kind == CapacityStep::kProbe ? step.rate : 0;
+    Probe p = runProbe(s, search, rate, step.lengthNs, tags);
+    // Ctrl-C in the warm-up leaves nothing measured: no row.
+    if (p.result.rows.empty() || (interrupt::Interrupted() && p.result.operationCount == 0)) break;
+    const ProbeMeasure m = MeasureProbe(slo, rate, p.result, p.cpu.userS, p.cpu.systemS);
+    ResultRow row = std::move(p.result.rows[0]);  // response times, or the closed loop's
+    row.action = rate == 0 ? "search" : "search@" + std::to_string(rate);
+    row.clientCpu = p.cpu;
+    ran.rows.push_back(std::move(row));
+    if (interrupt::Interrupted()) break;  // cut short: shown, not judged
+    Log(ProbeLogText(slo, m, step.confirmation));
+    const bool passed = rate != 0 && ProbePasses(slo, m);
+    capacity.probes.push_back({.run = ran.rows.size() - 1,
+                               .rate = rate == 0 ? std::nullopt : std::optional(rate),
+                               .confirmation = step.confirmation,
+                               .achieved = m.achieved,
+                               .responseNs = m.responseNs,
+                               .serviceNs = m.serviceNs,
+                               .passed = rate == 0 ? std::nullopt : std::optional(passed)});
+    if (rate == 0)
+      state.peak = PeakRate(m.achieved);
+    else
+      state.probes.push_back({rate, step.confirmation, passed, m.responseNs});
+  }
+  logMatched(s, queries);
+  printResultTable(ran.rows);
+  if (step.kind != CapacityStep::kDone) return ran;  // interrupted: no verdict
+  const CapacityOutcome& out = step.outcome;
+  Log(CapacityVerdictText(slo, out, s.concurrency));
+  capacity.verdict = CapacityVerdictName(out.verdict);
+  if (out.verdict != CapacityVerdict::kNone) {
+    capacity.rate = out.rate;
+    capacity.confirmedS = static_cast<double>(out.confirmedNs) / 1e9;
+  }
+  ran.capacity = std::move(capacity);
+  return ran;
+}
+
 void WriteResultsFile(const Settings& s, const flags::FlagSet& fs,
                       const std::vector<std::string>& args,
-                      std::chrono::system_clock::time_point started,
-                      const std::vector<ResultRow>& rows, ServerInfo server,
-                      const QuerySet* queries, const WallRelease& release) {
+                      std::chrono::system_clock::time_point started, const RunOutcome& ran,
+                      ServerInfo server, const QuerySet* queries, const WallRelease& release) {
   ResultsDocument doc;
   doc.toolVersion = SEARCHBENCH_VERSION;
   doc.started = started;
@@ -358,7 +460,8 @@ void WriteResultsFile(const Settings& s, const flags::FlagSet& fs,
                          .client = s.share.index,
                          .startAtNs = s.startAtNs,
                          .releasedAtNs = release.ReleasedWallNs()};
-  doc.runs = rows;
+  doc.runs = ran.rows;
+  doc.capacity = ran.capacity;
   for (ResultRow& row : doc.runs)
     if (row.queries && queries != nullptr)
       for (std::size_t k = 0; k < row.queries->size() && k < queries->Size(); ++k)

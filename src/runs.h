@@ -5,7 +5,7 @@
 //   ... parse and check the settings (options.h) ...
 //   Backends backends = Connect(s);                 // one index, two for readwrite
 //   Inputs inputs = PrepareInputs(s, *backends.index);
-//   std::vector<ResultRow> rows = Run(s, backends, inputs);
+//   RunOutcome ran = Run(s, backends, inputs);
 //   ... WriteResultsFile, EndInterrupted, Exit(0) ...
 //
 // A step either returns what the next needs or ends the process: Refuse (a
@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,20 +75,26 @@ Inputs PrepareInputs(const Settings& s, Index& index);
 // as soon as they are ready; the two sides of a read-write run together.
 std::unique_ptr<WallRelease> NewRelease(const Settings& s);
 
-// Runs the -t benchmark and returns the rows of the tables it printed (a
-// read-write run: the write side's first), nothing for no -t. From the
-// first worker's start to the last one's end, Ctrl-C ends the run as if its
-// time were up (base/interrupt.h): the calls in flight are given up by
-// shutting the back ends' connections down. The workers are released by
-// release (NewRelease).
-std::vector<ResultRow> Run(const Settings& s, Backends& backends, Inputs& inputs,
-                           WallRelease& release);
+// What a run leaves for the results file.
+struct RunOutcome {
+  std::vector<ResultRow> rows;             // the rows of the tables printed, in order
+  std::optional<CapacityResult> capacity;  // how a capacity search (-slo) ended
+};
 
-// The three kinds of run; each prints its tables and logs what it must.
-// With -client, each runs this client's share: of -n, of the rates (the
-// schedule offset to interleave with the other clients'), of the documents
-// (loaded so) and of the queries (QuerySet::SetShare). release: as in
-// RunOptions, or null to release at once.
+// Runs the -t benchmark (a search run with -slo: the capacity search) and
+// returns the rows of the tables it printed (a read-write run: the write
+// side's first), nothing for no -t. From the first worker's start to the
+// last one's end, Ctrl-C ends the run as if its time were up
+// (base/interrupt.h): the calls in flight are given up by shutting the back
+// ends' connections down. The workers are released by release (NewRelease).
+// Each row holds the client's CPU time over its run.
+RunOutcome Run(const Settings& s, Backends& backends, Inputs& inputs, WallRelease& release);
+
+// The kinds of run; each prints its tables and logs what it must. With
+// -client, each runs this client's share: of -n, of the rates (the schedule
+// offset to interleave with the other clients'), of the documents (loaded
+// so) and of the queries (QuerySet::SetShare). release: as in RunOptions,
+// or null to release at once.
 std::vector<ResultRow> RunWrite(const Settings& s, Index& index, DocumentQueue& docs,
                                 WallRelease* release = nullptr);
 std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& queries,
@@ -95,6 +102,15 @@ std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& quer
 std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& index_candidate,
                                     DocumentQueue& docs, QuerySet& queries,
                                     WallRelease* release = nullptr);
+// The capacity search (-slo, run/capacity.h): probes of -probe seconds, each
+// after -warmup seconds recorded nowhere, on the run's workers, connections
+// and queries; a log line per probe, then one table (the closed-loop probe's
+// row "search", then "search@R" for each rated probe, its response times, in
+// the order run) and the verdict. Ctrl-C ends it after the probe it cuts
+// short, with that probe's row but no verdict. The first probe waits for
+// release (when given).
+RunOutcome RunCapacity(const Settings& s, Index& index, QuerySet& queries,
+                       WallRelease* release = nullptr);
 
 // Writes the results file of the rows printed; a file that cannot be
 // written is fatal. queries: the run's queries, named in the rows that have
@@ -102,9 +118,8 @@ std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& inde
 // time.
 void WriteResultsFile(const Settings& s, const flags::FlagSet& fs,
                       const std::vector<std::string>& args,
-                      std::chrono::system_clock::time_point started,
-                      const std::vector<ResultRow>& rows, ServerInfo server,
-                      const QuerySet* queries, const WallRelease& release);
+                      std::chrono::system_clock::time_point started, const RunOutcome& ran,
+                      ServerInfo server, const QuerySet* queries, const WallRelease& release);
 
 // After a run that Ctrl-C ended: logs "run interrupted after N seconds" (the
 // longest row's time) and ends the process with status 130.

@@ -60,6 +60,8 @@ std::string Usage(const std::string& program) {
          "  -o int\n    \tOverwrite the doc (We will write the document with the same document "
          "id)\n"
          "  -p string\n    \tThe password of redis to connect\n"
+         "  -probe uint\n    \tSeconds each probe of a capacity search (-slo) is measured; each "
+         "follows -warmup seconds of warm-up, 2 unless given (default 10)\n"
          "  -q string\n    \tSearch query string to benchmark\n"
          "  -queries string\n    \tFile of search queries, one a line, sent in turn (instead of "
          "-q)\n"
@@ -68,6 +70,9 @@ std::string Usage(const std::string& program) {
          "  -results string\n    \tFile to write the run's results to, as one JSON document (for "
          "searchbench-report)\n"
          "  -s uint\n    \tSpecify the compress threshold for vesksearch (default 10000000000)\n"
+         "  -slo string\n    \tLatency goal of a capacity search, as p99=20ms: the search run "
+         "finds the highest search rate whose response-time percentile stays within it (-rate: "
+         "where to start)\n"
          "  -sni string\n    \tServer name to send and to check the certificate against, instead "
          "of the host of -a\n"
          "  -start-at string\n    \tRelease the workers at this wall-clock time, once connected "
@@ -128,6 +133,17 @@ TEST(Cli, OptionErrorsPrintMessageAndUsage) {
        "(2026-12-15T09:00:00Z) or Unix seconds"},
       {{"-start-at", "2026-02-30T09:00:00Z"},
        "invalid value \"2026-02-30T09:00:00Z\" for flag -start-at: a date and time that exist"},
+      // A latency goal that is none, refused before anything else is checked,
+      // with the value quoted as the parser quotes it.
+      {{"-slo", "p98=20ms"},
+       "invalid value \"p98=20ms\" for flag -slo: percentile \"p98\" is not one of p50, p75, "
+       "p90, p95, p99, p99.9, p99.99"},
+      {{"-a", "127.0.0.1:1", "-t", "search", "-q", "x", "-slo=p99=20"},
+       "invalid value \"p99=20\" for flag -slo: invalid duration \"20\": missing unit after 20"},
+      {{"-slo", "p99=0ms", "-t", "write"},
+       "invalid value \"p99=0ms\" for flag -slo: the bound must be above zero"},
+      {{"-slo", "99\n=1ms"},
+       "invalid value \"99\\n=1ms\" for flag -slo: want pN=DURATION, as p99=20ms"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
@@ -220,6 +236,26 @@ TEST(Cli, RefusedSettingsEndWithOne) {
       {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-client", "2/3", "-start-at",
         "1700000000"},
        "start time 1700000000 has passed"},
+      // A capacity search is a search run's; -rate is its start, -warmup and
+      // -probe its probes'.
+      {{"-a", a, "-e", "redisearch", "-t", "write", "-f", "x", "-slo", "p99=20ms"},
+       "-slo applies to search runs"},
+      {{"-a", a, "-e", "vesksearch", "-t", "readwrite", "-q", "x", "-slo", "p99.9=1.5ms", "-warmup",
+        "0"},
+       "-slo applies to search runs"},
+      {{"-a", a, "-e", "redisearch", "-slo", "p50=500us"}, "-slo applies to search runs"},
+      {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-slo", "p99=20ms", "-probe", "0"},
+       "-probe must be 1 to 1000000000 seconds"},
+      {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-slo", "p99=5ms", "-rate", "100",
+        "-probe", "1000000001"},
+       "-probe must be 1 to 1000000000 seconds"},
+      {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-queries", "/nonexistent", "-slo",
+        "p99=5ms"},
+       "-q and -queries are mutually exclusive"},
+      {{"-a", a, "-e", "redisearch", "-t", "search", "-q", "x", "-client", "0/2", "-slo",
+        "p99=5ms"},
+       "-slo does not apply to a plan of several clients \\(-client\\): each client would search "
+       "for a capacity of its own"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -77,6 +77,11 @@ TEST_F(InterruptedRun, KeepsTheTablesAndTheResults) {
       {"readwrite",
        {"-t", "readwrite", "-j", doc_, "-q", kQuery, "-d", "60", "-c", "2"},
        {"write", "search"}},
+      // Cut short in its closed-loop probe: that probe's row, no verdict.
+      {"capacity search",
+       {"-t", "search", "-q", kQuery, "-slo", "p99=50ms", "-probe", "30", "-warmup", "0", "-c",
+        "2"},
+       {"search"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +105,8 @@ TEST_F(InterruptedRun, KeepsTheTablesAndTheResults) {
     text << in.rdbuf();
     EXPECT_NE(text.str().find("\"samples\":" + std::to_string(rows[0].Samples())),
               std::string::npos);
+    EXPECT_EQ(text.str().find("\"capacity\""), std::string::npos);  // no search ended
+    EXPECT_EQ(r.err.find("capacity:"), std::string::npos) << r.err;
   }
 }
 

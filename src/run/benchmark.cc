@@ -446,15 +446,27 @@ RunResult TimedRun(const std::string& action, std::int64_t concurrency, std::uin
       [&](std::int64_t) { return MonoDeadline(endtime, wallOffset); }, f, o);
 }
 
+RunResult RunFor(const std::string& action, std::int64_t concurrency, std::int64_t lengthNs,
+                 const Operation& f, const RunOptions& options) {
+  RunOptions o = options;
+  o.warmupSeconds = 0;
+  const std::int64_t length = std::max<std::int64_t>(lengthNs, 0);
+  return run(
+      action, concurrency, std::numeric_limits<std::uint64_t>::max(), false,
+      [length](std::int64_t start) {
+        return start > std::numeric_limits<std::int64_t>::max() - length
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : start + length;
+      },
+      f, o);
+}
+
 std::optional<std::string> RateNotHeldText(const RunResult& r) {
   // A run that sent nothing (nothing was due before its end, or nothing was
   // left to write) had no rate to hold.
   if (r.rows.empty() || r.rows[0].targetRate == 0 || r.operationCount == 0) return std::nullopt;
-  const double target = static_cast<double>(r.rows[0].targetRate);
   const double achieved = r.achievedRate;
-  const bool slow = !(achieved >= 0.99 * target);
-  const bool late = r.lateCount * 100 > r.operationCount;  // more than 1 %
-  if (!slow && !late) return std::nullopt;
+  if (RateHeld(r.rows[0].targetRate, achieved, r.operationCount, r.lateCount)) return std::nullopt;
   const double latePct =
       r.operationCount == 0 ? 0
                         : 100.0 * static_cast<double>(r.lateCount) / static_cast<double>(r.operationCount);

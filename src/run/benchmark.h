@@ -138,10 +138,10 @@ struct RunResult {
   LatencyHistogram lateness;
 };
 
-// The log line for a rated run that fell short of its target: achieved
-// rate below 99 % of the target, or more than 1 % of its operations sent
-// over 1 ms late. nullopt for a run that held its rate, for a run that sent
-// nothing, and for a closed-loop run.
+// The log line for a rated run that fell short of its target (RateHeld,
+// pacing.h): achieved rate below 99 % of the target, or more than 1 % of
+// its operations sent over 1 ms late. nullopt for a run that held its
+// rate, for a run that sent nothing, and for a closed-loop run.
 std::optional<std::string> RateNotHeldText(const RunResult& r);
 
 // Runs maxCount calls of f over concurrency workers and prints the table.
@@ -184,6 +184,13 @@ RunResult CountedRun(const std::string& action, std::int64_t concurrency, std::u
                      const Operation& f, const RunOptions& options = {});
 RunResult TimedRun(const std::string& action, std::int64_t concurrency, std::uint64_t endtime,
                    const Operation& f, const RunOptions& options = {});
+// A timed run that lasts lengthNs from the release of its workers (a
+// worker starts a call, or at a rate takes a due time, while before that
+// end), in place of an end second; the same loops as TimedRun. No warm-up
+// (RunOptions::warmupSeconds is not read): a caller that wants one runs
+// another RunFor first. The capacity search's probes are runs of this kind.
+RunResult RunFor(const std::string& action, std::int64_t concurrency, std::int64_t lengthNs,
+                 const Operation& f, const RunOptions& options = {});
 
 // Holds workers until every one is ready, then lets them all go at once.
 // Each worker calls ArriveAndWait once; the driver calls WaitAll, sets up

@@ -582,6 +582,33 @@ TEST(RatedRun, TimedRunEndsWithItsSecond) {
   EXPECT_LT(r.rows[0].metrics.Samples, 1100);
 }
 
+// A run of a length: at a rate, exactly the operations due before its end
+// (300 ms at 1000/s: 300), whatever the wall-clock second; in the closed
+// loop, calls until then.
+TEST(RunFor, LastsItsLengthFromTheRelease) {
+  CallCounter counter;
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult rated = RunFor("search", 3, 300'000'000, counter.op(), {.rate = 1000});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  ASSERT_EQ(rated.rows.size(), 2u);
+  // (A send more than 1 ms late past the end is not made: 300 on time.)
+  EXPECT_LE(rated.rows[0].metrics.Samples, 300);
+  EXPECT_GE(rated.rows[0].metrics.Samples, 295);
+  EXPECT_GE(rated.rows[0].totalTime, 0.299);
+  EXPECT_LT(rated.rows[0].totalTime, 0.4);
+
+  const auto sleepy = [](std::int64_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return OpOutcome{};
+  };
+  const RunResult closed = RunFor("search", 2, 200'000'000, sleepy, {.warmupSeconds = 5});
+  ASSERT_EQ(closed.rows.size(), 1u);
+  EXPECT_GE(closed.rows[0].totalTime, 0.2);
+  EXPECT_LT(closed.rows[0].totalTime, 0.5);  // no warm-up: RunFor has none
+  EXPECT_GT(closed.rows[0].metrics.Samples, 20);
+  EXPECT_LE(closed.rows[0].metrics.Samples, 2 * 101);
+}
+
 TEST(CountedRun, WarmUpIsNotRecorded) {
   CallCounter counter;
   const auto start = std::chrono::steady_clock::now();

@@ -35,10 +35,7 @@ std::string quote(std::string_view v) {
 }  // namespace
 
 Result<Slo> ParseSlo(std::string_view text) {
-  const auto fail = [&](const std::string& why) {
-    return Result<Slo>{{},
-                       Status::Error("invalid value " + quote(text) + " for flag -slo: " + why)};
-  };
+  const auto fail = [](const std::string& why) { return Result<Slo>{{}, Status::Error(why)}; };
   const std::size_t eq = text.find('=');
   if (eq == std::string_view::npos || text.empty() || text[0] != 'p')
     return fail("want pN=DURATION, as p99=20ms");
@@ -75,22 +72,14 @@ std::string PercentileName(double percentile) {
 
 namespace {
 
-// The two conditions of a rate not held.
-bool slowRate(std::uint64_t targetRate, double achieved) {
-  return !(achieved >= 0.99 * static_cast<double>(targetRate));
-}
-bool manyLate(std::uint64_t operations, std::uint64_t late) {
-  return operations != 0 && late * 100 > operations;  // more than 1 %
-}
-
 // Why a rated probe fails; empty when it passes.
 std::vector<std::string> failures(const Slo& slo, const ProbeMeasure& m) {
   if (!m.responseNs) return {"no searches recorded"};
   std::vector<std::string> why;
   if (*m.responseNs > slo.boundNs)
     why.push_back(PercentileName(slo.percentile) + " above " + DurationText(slo.boundNs));
-  if (slowRate(m.rate, m.achieved)) why.push_back("achieved below 99 % of the rate");
-  if (manyLate(m.operations, m.late)) {
+  if (AchievedTooLow(m.rate, m.achieved)) why.push_back("achieved below 99 % of the rate");
+  if (TooManyLate(m.operations, m.late)) {
     const double pct = 100.0 * static_cast<double>(m.late) / static_cast<double>(m.operations);
     why.push_back(FixedTwo(pct) + " % of searches sent over 1ms late");
   }
@@ -99,10 +88,38 @@ std::vector<std::string> failures(const Slo& slo, const ProbeMeasure& m) {
 
 }  // namespace
 
-bool RateHeld(std::uint64_t targetRate, double achieved, std::uint64_t operations,
-              std::uint64_t late) {
-  if (targetRate == 0 || operations == 0) return true;
-  return !slowRate(targetRate, achieved) && !manyLate(operations, late);
+std::optional<std::int64_t> PercentileNs(const ResultRow& row, double percentile) {
+  if (row.metrics.Samples <= 0 || row.histogram.empty()) return std::nullopt;
+  // The fractions as the table's figures and the results file write them,
+  // so that the same samples give the same figure to the nanosecond.
+  static constexpr struct {
+    double percentile, q;
+  } kFractions[] = {{50, 0.5},  {75, 0.75},    {90, 0.90},     {95, 0.95},
+                    {99, 0.99}, {99.9, 0.999}, {99.99, 0.9999}};
+  double q = percentile / 100;
+  for (const auto& f : kFractions)
+    if (f.percentile == percentile) q = f.q;
+  return static_cast<std::int64_t>(HistogramPercentile(row.histogram, q) * 1000);
+}
+
+ProbeMeasure MeasureProbe(const Slo& slo, std::uint64_t rate, const RunResult& run, double userCpuS,
+                          double systemCpuS) {
+  ProbeMeasure m;
+  m.rate = rate;
+  m.operations = run.operationCount;
+  m.userCpuS = userCpuS;
+  m.systemCpuS = systemCpuS;
+  if (run.rows.empty()) return m;
+  if (rate == 0) {
+    m.achieved = run.rows[0].qps;
+    m.serviceNs = PercentileNs(run.rows[0], slo.percentile);
+    return m;
+  }
+  m.achieved = run.achievedRate;
+  m.late = run.lateCount;
+  m.responseNs = PercentileNs(run.rows[0], slo.percentile);
+  if (run.rows.size() > 1) m.serviceNs = PercentileNs(run.rows[1], slo.percentile);
+  return m;
 }
 
 bool ProbePasses(const Slo& slo, const ProbeMeasure& m) {

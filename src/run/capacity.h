@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "run/pacing.h"
 
 namespace searchbench {
 
@@ -75,19 +76,16 @@ struct Slo {
 
 // The goal of an -slo value "pN=DURATION", N one of 50, 75, 90, 95, 99,
 // 99.9, 99.99 as written there, DURATION as ParseDuration reads it and above
-// zero. The error is the whole message for the option, in the wording of the
-// other option errors: `invalid value "p98=20ms" for flag -slo: ...`.
+// zero. The error is the reason alone (`percentile "p98" is not one of
+// ...`): the option check names the value around it as the option parser
+// names an invalid value (`invalid value "p98=20ms" for flag -slo: ...`).
 Result<Slo> ParseSlo(std::string_view text);
 
 // "p99", "p99.9": the percentile as the texts name it.
 std::string PercentileName(double percentile);
 
-// The rule of a rated run (what RateNotHeldText reports): the rate is held
-// unless the achieved rate is below 99 % of the target or more than 1 % of
-// the operations were sent late (1 ms or more after their due time). A run
-// that sent nothing had no rate to hold.
-bool RateHeld(std::uint64_t targetRate, double achieved, std::uint64_t operations,
-              std::uint64_t late);
+// RateHeld, the rule of a rated run that a probe must keep, is pacing.h's:
+// the one the driver's "target rate not held" line reports.
 
 // What the caller measured in one probe. rate 0: the closed-loop probe.
 struct ProbeMeasure {
@@ -99,6 +97,23 @@ struct ProbeMeasure {
   std::optional<std::int64_t> serviceNs{};   // and of service time; none: no samples
   double userCpuS = 0, systemCpuS = 0;       // the client's CPU time over the probe
 };
+
+struct ResultRow;  // stats/results.h
+struct RunResult;  // run/benchmark.h
+
+// The percentile (50, 75, 90, 95, 99, 99.9 or 99.99) of a row's samples in
+// nanoseconds, by the rule of the table's and the results file's figures,
+// from the row's histogram (a run with RunOptions::keepResults); none for a
+// row without samples.
+std::optional<std::int64_t> PercentileNs(const ResultRow& row, double percentile);
+
+// What a probe's run measured, for the goal's percentile: at a rate, from
+// its response and service rows, its achieved rate and late sends; in the
+// closed loop (rate 0), its one row as service time and its qps as the
+// rate achieved. The run must have kept its results (RunOptions::
+// keepResults). cpu: the client's CPU seconds over the run, user and system.
+ProbeMeasure MeasureProbe(const Slo& slo, std::uint64_t rate, const RunResult& run, double userCpuS,
+                          double systemCpuS);
 
 // Whether a rated probe passes: its response-time percentile is within the
 // bound, it achieved at least 99 % of its rate, and RateHeld. A probe

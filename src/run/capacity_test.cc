@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "run/benchmark.h"
 
 namespace searchbench {
 namespace {
@@ -186,12 +191,11 @@ TEST(ParseSlo, Refused) {
     SCOPED_TRACE(c.text);
     const auto r = ParseSlo(c.text);
     ASSERT_FALSE(r.err.Ok());
-    EXPECT_EQ(r.err.Text(),
-              "invalid value \"" + std::string(c.text) + "\" for flag -slo: " + c.why);
+    EXPECT_EQ(r.err.Text(), c.why);
   }
-  // The value is named with what cannot be shown as it is escaped.
-  EXPECT_EQ(ParseSlo("p\"9\\\n").err.Text(),
-            "invalid value \"p\\\"9\\\\\\x0a\" for flag -slo: want pN=DURATION, as p99=20ms");
+  // A percentile is named with what cannot be shown as it is escaped (the
+  // option check quotes the whole value, as the option parser does).
+  EXPECT_EQ(ParseSlo("p\"9\\\n=1ms").err.Text(), "percentile \"p\\\"9\\\\\\x0a\" " + pct);
 }
 
 TEST(PercentileName, AsTheTextsWriteIt) {
@@ -237,6 +241,50 @@ TEST(ProbePasses, Edges) {
   // As a rated run's rule: nothing sent, or no target, holds.
   EXPECT_TRUE(RateHeld(1000, 0, 0, 0));
   EXPECT_TRUE(RateHeld(0, 5, 100, 100));
+}
+
+// A probe's figures come from the run's rows by the table's own rule: at a
+// rate, response from the first row and service from the second; in the
+// closed loop, its one row is service time and its qps the rate achieved.
+TEST(MeasureProbe, ReadsTheRowsAsTheTableDoes) {
+  std::atomic<std::uint64_t> calls{0};
+  const Operation op = [&](std::int64_t) {
+    // Every tenth call slow, so the percentiles differ.
+    if (calls.fetch_add(1) % 10 == 0) std::this_thread::sleep_for(std::chrono::microseconds(800));
+    return OpOutcome{};
+  };
+  const RunResult rated = CountedRun("search", 2, 400, op, {.rate = 2000, .keepResults = true});
+  ASSERT_EQ(rated.rows.size(), 2u);
+  for (const double pct : {50.0, 75.0, 90.0, 95.0, 99.0, 99.9, 99.99}) {
+    SCOPED_TRACE(pct);
+    const ProbeMeasure m = MeasureProbe({pct, 5 * kMs}, 2000, rated, 1.5, 0.25);
+    const double q = pct == 90 ? 0.90 : pct == 99.99 ? 0.9999 : pct / 100;
+    EXPECT_EQ(m.responseNs,
+              static_cast<std::int64_t>(HistogramPercentile(rated.rows[0].histogram, q) * 1000));
+    EXPECT_EQ(m.serviceNs,
+              static_cast<std::int64_t>(HistogramPercentile(rated.rows[1].histogram, q) * 1000));
+    EXPECT_EQ(m.achieved, rated.achievedRate);
+    EXPECT_EQ(m.operations, 400u);
+    EXPECT_EQ(m.late, rated.lateCount);
+    EXPECT_EQ(m.userCpuS, 1.5);
+    EXPECT_EQ(m.systemCpuS, 0.25);
+  }
+  const ProbeMeasure p99 = MeasureProbe({99, 5 * kMs}, 2000, rated, 0, 0);
+  EXPECT_EQ(p99.responseNs, rated.rows[0].metrics.Time.P99);
+  EXPECT_EQ(p99.serviceNs, rated.rows[1].metrics.Time.P99);
+  EXPECT_EQ(MeasureProbe({50, kMs}, 2000, rated, 0, 0).responseNs, rated.rows[0].metrics.Time.P50);
+
+  const RunResult closed = CountedRun("search", 2, 300, op, {.keepResults = true});
+  const ProbeMeasure c = MeasureProbe({99.9, 5 * kMs}, 0, closed, 0, 0);
+  EXPECT_FALSE(c.responseNs);
+  EXPECT_EQ(c.serviceNs, closed.rows[0].metrics.Time.P999);
+  EXPECT_EQ(c.achieved, closed.rows[0].qps);
+
+  // No samples: no percentile, and the probe fails.
+  const RunResult none = CountedRun("search", 2, 0, op, {.rate = 100, .keepResults = true});
+  const ProbeMeasure n = MeasureProbe({99, 5 * kMs}, 100, none, 0, 0);
+  EXPECT_FALSE(n.responseNs);
+  EXPECT_FALSE(ProbePasses({99, 5 * kMs}, n));
 }
 
 TEST(CapacityTexts, ProbeLogLines) {

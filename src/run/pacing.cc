@@ -14,6 +14,20 @@ constexpr std::int64_t kMaxNs = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
+bool AchievedTooLow(std::uint64_t targetRate, double achieved) {
+  return !(achieved >= 0.99 * static_cast<double>(targetRate));
+}
+
+bool TooManyLate(std::uint64_t operations, std::uint64_t late) {
+  return operations != 0 && late * 100 > operations;  // more than 1 %
+}
+
+bool RateHeld(std::uint64_t targetRate, double achieved, std::uint64_t operations,
+              std::uint64_t late) {
+  if (targetRate == 0 || operations == 0) return true;
+  return !AchievedTooLow(targetRate, achieved) && !TooManyLate(operations, late);
+}
+
 Schedule::Schedule(std::uint64_t rate, std::int64_t startNs)
     : rate_(rate == 0 ? 1 : rate), start_(startNs) {}
 

@@ -38,6 +38,17 @@ inline constexpr std::uint64_t kMaxRate = 10'000'000;
 // late (1 ms).
 inline constexpr std::int64_t kLateNs = 1'000'000;
 
+// The rule of a rated run: its rate was held unless the achieved rate is
+// below 99 % of the target (AchievedTooLow) or more than 1 % of its
+// operations were sent kLateNs or more after their due time (TooManyLate).
+// A run that sent nothing, and a closed loop (target 0), had no rate to
+// hold. The driver's "not held" line and the capacity search's probes both
+// judge by it.
+bool AchievedTooLow(std::uint64_t targetRate, double achieved);
+bool TooManyLate(std::uint64_t operations, std::uint64_t late);
+bool RateHeld(std::uint64_t targetRate, double achieved, std::uint64_t operations,
+              std::uint64_t late);
+
 class Schedule {
  public:
   // rate: operations per second (0 counts as 1). startNs: when operation 0

@@ -152,9 +152,37 @@ void appendRun(const ResultRow& r, std::string* out) {
     }
     run["queries"] = std::move(qs);
   }
+  if (r.clientCpu)
+    run["client_cpu_s"] = Json{{"user", r.clientCpu->userS}, {"system", r.clientCpu->systemS}};
   std::string tail = dumpJson(run);  // {"spectrum":...}
   tail[0] = ',';
   *out += tail;
+}
+
+Json capacityJson(const CapacityResult& c) {
+  Json probes = Json::array();
+  for (const CapacityProbeResult& p : c.probes) {
+    Json o;
+    o["run"] = p.run;
+    o["rate"] = optionalNumber(p.rate);
+    o["confirmation"] = p.confirmation;
+    o["achieved"] = std::isfinite(p.achieved) ? Json(p.achieved) : Json(nullptr);
+    o["response_ns"] = optionalNumber(p.responseNs);
+    o["service_ns"] = optionalNumber(p.serviceNs);
+    o["passed"] = optionalNumber(p.passed);
+    probes.push_back(std::move(o));
+  }
+  Json o;
+  // 99 as 99, 99.9 as 99.9.
+  o["percentile"] = c.percentile == std::floor(c.percentile) && std::abs(c.percentile) < 1e15
+                        ? Json(static_cast<std::int64_t>(c.percentile))
+                        : Json(c.percentile);
+  o["bound_ns"] = c.boundNs;
+  o["rate"] = optionalNumber(c.rate);
+  o["confirmed_s"] = optionalNumber(c.confirmedS);
+  o["verdict"] = c.verdict;
+  o["probes"] = std::move(probes);
+  return o;
 }
 
 }  // namespace
@@ -312,6 +340,7 @@ std::string ResultsJson(const ResultsDocument& doc) {
       {"host", dumpJson(host)},
       {"server", dumpJson(server)}};
   if (doc.plan) members.emplace_back("plan", PlanJson(*doc.plan));
+  if (doc.capacity) members.emplace_back("capacity", dumpJson(capacityJson(*doc.capacity)));
   return FrameResults(members, runs);
 }
 

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cputime.h"
 #include "base/status.h"
 #include "stats/histogram.h"
 #include "stats/tachymeter.h"
@@ -93,6 +94,9 @@ struct ResultRow {
   // Each query's figures, in the order of the query file, when the run kept
   // the query of every search (texts filled by whoever knows them).
   std::optional<std::vector<QueryResult>> queries;
+  // The client's CPU time over the run (base/cputime.h: the whole process,
+  // so both sides of a read-write run together), when it was measured.
+  std::optional<CpuTime> clientCpu{};
 };
 
 // A module that MODULE LIST names.
@@ -131,6 +135,26 @@ struct ResultsPlan {
 // The plan's JSON object: {"clients", "client", "start_at", "released_at"},
 // the times in RFC 3339 UTC to the microsecond, start_at null without one.
 std::string PlanJson(const ResultsPlan& plan);
+// One probe of a capacity search (-slo): its row among the runs, the rate
+// asked (none: the closed-loop probe), and what the search judged it by.
+struct CapacityProbeResult {
+  std::size_t run = 0;                  // index into ResultsDocument::runs
+  std::optional<std::uint64_t> rate{};  // none: the closed loop
+  bool confirmation = false;
+  double achieved = 0;                                    // searches per second
+  std::optional<std::int64_t> responseNs{}, serviceNs{};  // the goal's percentile
+  std::optional<bool> passed{};                           // none: the closed loop
+};
+
+// How a capacity search ended, as the results file names it.
+struct CapacityResult {
+  double percentile = 99;
+  std::int64_t boundNs = 0;
+  std::optional<std::uint64_t> rate{};  // none: no rate met the goal
+  std::optional<double> confirmedS{};   // the passing confirmation's length
+  std::string verdict{};                // "found", "peak" or "none"
+  std::vector<CapacityProbeResult> probes{};
+};
 
 // The whole document.
 struct ResultsDocument {
@@ -147,6 +171,8 @@ struct ResultsDocument {
   ServerInfo server;
   std::optional<ResultsPlan> plan;  // written as "plan" when set
   std::vector<ResultRow> runs;      // in the order the tables were printed
+  // A capacity search's outcome and probes (their rows are in runs).
+  std::optional<CapacityResult> capacity{};
 };
 
 // args with the values of the named options replaced by "***", in every
