@@ -154,6 +154,8 @@ std::string mergedPlanJson(const std::vector<const ResultsFile*>& byClient) {
            {"release_spread_us", (lastNs - firstNs) / 1000},
            {"by_client", std::move(clients)}};
   return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 // A file's histogram as a LatencyHistogram: ascending, as the program
 // writes it; a file written otherwise is sorted (MergeHistograms adds up a
 // latency listed twice).
