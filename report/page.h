@@ -2,7 +2,9 @@
 // offline: a summary table of every run with each figure's ratio to the
 // first file's, a latency-spectrum chart, a timeline chart per file and,
 // when runs of one action ran at different target rates, a chart of latency
-// against throughput. The charts are drawn by the embedded Chart.js; once
+// against throughput, and for runs with a categorized query file, each
+// category's p50 and p99, the runs side by side (bars), with a table of
+// their figures. The charts are drawn by the embedded Chart.js; once
 // every chart has drawn, the page sets data-charts="N" on its body.
 //
 //   std::string html = ReportPage(files);  // files as LoadResultsFile gave them
