@@ -126,7 +126,6 @@ TEST_F(Browser, ScreenshotIsNotBlank) {
   EXPECT_GT(std::stoi(m[4]), 2000) << r.out;  // and in the second
 }
 
-
 // Runs with categories: each category's p50 and p99 as bars, the files side
 // by side (a category one file lacks has no bars of it), and a table row
 // for each category of each file.
@@ -149,8 +148,8 @@ TEST(BrowserCategories, BarsForEachCategoryOfEachFile) {
   WriteFile(dir / "plain.json", "redisearch",
             {{.action = "search", .us = testfiles::Latencies(1000, 300, 50)}});
   const std::string page = dir / "report.html";
-  auto r = fixture::RunProgram({SEARCHBENCH_REPORT_BIN, "-o", page, dir / "a.json",
-                                dir / "b.json", dir / "plain.json"});
+  auto r = fixture::RunProgram(
+      {SEARCHBENCH_REPORT_BIN, "-o", page, dir / "a.json", dir / "b.json", dir / "plain.json"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
 
   r = chromium(dir.path / "profile", {"--dump-dom", "file://" + page});
@@ -159,7 +158,8 @@ TEST(BrowserCategories, BarsForEachCategoryOfEachFile) {
   // The spectrum, three timelines and the categories.
   EXPECT_NE(dom.find("<body data-charts=\"5\">"), std::string::npos) << dom.substr(0, 2000);
   std::smatch bars;
-  ASSERT_TRUE(std::regex_search(dom, bars, std::regex("id=\"chart-categories\"[^>]*data-bars=\"(\\d+)\"")))
+  ASSERT_TRUE(
+      std::regex_search(dom, bars, std::regex("id=\"chart-categories\"[^>]*data-bars=\"(\\d+)\"")))
       << dom.substr(0, 2000);
   EXPECT_EQ(bars[1], "10");  // (3 + 2) categories, p50 and p99
 

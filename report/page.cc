@@ -154,7 +154,8 @@ std::string queryTables(const std::vector<ResultsFile>& files) {
 }
 
 // Every run that has figures by category, as [file, run], in file order.
-std::vector<std::pair<std::size_t, const Json*>> categoryRuns(const std::vector<ResultsFile>& files) {
+std::vector<std::pair<std::size_t, const Json*>> categoryRuns(
+    const std::vector<ResultsFile>& files) {
   std::vector<std::pair<std::size_t, const Json*>> out;
   for (std::size_t fi = 0; fi < files.size(); ++fi)
     for (const Json& r : files[fi].doc["runs"])
@@ -188,8 +189,8 @@ std::string categoryTables(const std::vector<ResultsFile>& files) {
       const Json* base = fi == 0 ? nullptr : baseCategory(files, action, c["name"]);
       h += "<tr data-file=\"" + std::to_string(fi) + "\"><td>" + HtmlEscape(files[fi].name) +
            "</td><td>" + HtmlEscape(action) + "</td><td data-key=\"name\">" +
-           HtmlEscape(c["name"].get<std::string>()) + "</td><td class=\"num\" data-key=\"samples\">" +
-           c["samples"].dump() + "</td>";
+           HtmlEscape(c["name"].get<std::string>()) +
+           "</td><td class=\"num\" data-key=\"samples\">" + c["samples"].dump() + "</td>";
       for (const char* key : {"p50", "p99", "max"}) {
         const Json& v = c[key];
         h += std::string("<td class=\"num\" data-key=\"") + key + "\">";
@@ -233,11 +234,11 @@ Json categoryChart(const std::vector<ResultsFile>& files) {
           if (c["name"] == name && !c[key].is_null()) v = c[key].get<std::int64_t>() / 1000.0;
         values.push_back(v);
       }
-      sets.push_back(Json{{"label", files[fi].name + " " + (*r)["action"].get<std::string>() +
-                                        " " + key},
-                          {"run", k},
-                          {"p99", std::string(key) == "p99"},
-                          {"values", std::move(values)}});
+      sets.push_back(
+          Json{{"label", files[fi].name + " " + (*r)["action"].get<std::string>() + " " + key},
+               {"run", k},
+               {"p99", std::string(key) == "p99"},
+               {"values", std::move(values)}});
     }
   }
   return Json{{"labels", labels}, {"sets", std::move(sets)}};

@@ -291,7 +291,8 @@ TEST(Report, MergeOfCategoriesIsExact) {
   std::vector<CategorySpec> all = a;
   for (std::size_t i = 0; i < b.size(); ++i)
     all[i].queries.insert(all[i].queries.end(), b[i].queries.begin(), b[i].queries.end());
-  const Json one = Json::parse(RunJson(testfiles::MakeRun({.action = "search", .categories = all})));
+  const Json one =
+      Json::parse(RunJson(testfiles::MakeRun({.action = "search", .categories = all})));
   ASSERT_EQ(m["categories"].size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);

@@ -178,8 +178,8 @@ void attachCategories(RunResult* result, const TagGroups* groups, bool keep) {
   for (std::size_t c = 0; c < result->rows.size(); ++c) {
     auto& categories = result->rows[c].categories.emplace();
     for (std::size_t g = 0; g < n; ++g)
-      categories.push_back(SummarizeCategory(groups->names[g],
-                                             std::move(result->groupRows[c * n + g].histogram)));
+      categories.push_back(
+          SummarizeCategory(groups->names[g], std::move(result->groupRows[c * n + g].histogram)));
   }
 }
 

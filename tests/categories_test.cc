@@ -44,13 +44,13 @@ struct Line {
   std::int64_t total;
 };
 constexpr Line kLines[] = {
-    {"term-high", "river", 5},             // titles and abstracts; not "Riverside"
+    {"term-high", "river", 5},  // titles and abstracts; not "Riverside"
     {"term-high", "delta", 3},
     {"term-low", "zebra", 0},
     {"and-high-high", "river delta", 3},
     {"or-high-high", "airline|lake", 2},
-    {"phrase", "\"river delta\"", 2},      // a title, and "river delta" in an abstract
-    {"prefix", "riv*", 5},                 // river, riverside
+    {"phrase", "\"river delta\"", 2},  // a title, and "river delta" in an abstract
+    {"prefix", "riv*", 5},             // river, riverside
     {"not", "high -calm", 2},
 };
 // Each category once, in the file's order, with the median of its totals
@@ -118,11 +118,11 @@ TEST_F(CategorizedRun, CategoryTableFollowsAndResultsHoldItsFigures) {
   for (const std::vector<std::string>& pace :
        {std::vector<std::string>{}, std::vector<std::string>{"-rate", "3000"}}) {
     for (bool results : {true, false}) {
-      SCOPED_TRACE(testing::Message() << (pace.empty() ? "closed loop" : "rated")
-                                      << (results ? ", results" : ""));
+      SCOPED_TRACE(testing::Message()
+                   << (pace.empty() ? "closed loop" : "rated") << (results ? ", results" : ""));
       const std::string path = dir_.Path("run.json");
-      std::vector<std::string> extra = {"-t", "search", "-queries", queries_, "-n",
-                                        std::to_string(kSearches), "-c", "3"};
+      std::vector<std::string> extra = {
+          "-t", "search", "-queries", queries_, "-n", std::to_string(kSearches), "-c", "3"};
       extra.insert(extra.end(), pace.begin(), pace.end());
       if (results) extra.insert(extra.end(), {"-results", path});
       auto s = RunProgram(Args(extra));
@@ -156,8 +156,8 @@ TEST_F(CategorizedRun, CategoryTableFollowsAndResultsHoldItsFigures) {
       }
       if (!results) continue;
 
-      const auto check = RunProgram({"/usr/bin/python3", SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA,
-                                     path});
+      const auto check =
+          RunProgram({"/usr/bin/python3", SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, path});
       EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
       const json doc = json::parse(ReadFile(path));
       ASSERT_EQ(doc["runs"].size(), columns);
@@ -175,7 +175,8 @@ TEST_F(CategorizedRun, CategoryTableFollowsAndResultsHoldItsFigures) {
           EXPECT_EQ(DurationText(cats[g]["p99"].get<std::int64_t>()), row.cells.at(8));
           EXPECT_EQ(DurationText(cats[g]["max"].get<std::int64_t>()), row.cells.at(10));
           std::uint64_t inHistogram = 0;
-          for (const json& bin : cats[g]["histogram_us"]) inHistogram += bin[1].get<std::uint64_t>();
+          for (const json& bin : cats[g]["histogram_us"])
+            inHistogram += bin[1].get<std::uint64_t>();
           EXPECT_EQ(static_cast<long long>(inHistogram), row.Samples());
           EXPECT_EQ(cats[g]["matched"], kCategories[g].median);
         }
@@ -194,8 +195,8 @@ TEST_F(CategorizedRun, CategoryTableFollowsAndResultsHoldItsFigures) {
 // A read-write run: the write table, then the search side's, then the
 // categories', right after it.
 TEST_F(CategorizedRun, ReadWriteRunPrintsTheCategoriesAfterTheSearchTable) {
-  auto r = RunProgram(Args({"-t", "readwrite", "-f", dump_, "-queries", queries_, "-d", "1", "-c",
-                            "2"}));
+  auto r = RunProgram(
+      Args({"-t", "readwrite", "-f", dump_, "-queries", queries_, "-d", "1", "-c", "2"}));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   // Whichever side ended first printed first.
   const auto tables = Tables(r.out);

@@ -199,8 +199,7 @@ void printResultTable(const std::vector<ResultRow>& rows);
 // The same bytes as printResultTable of rows and then of groupRows, the
 // second table in the same write(2) call as the first, so that no other
 // table (the other side of a read-write run) comes between them.
-void PrintResultTables(const std::vector<ResultRow>& rows,
-                       const std::vector<ResultRow>& groupRows);
+void PrintResultTables(const std::vector<ResultRow>& rows, const std::vector<ResultRow>& groupRows);
 
 // ---- The pieces of a run, for tests and benchmarks. ----
 

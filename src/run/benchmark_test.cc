@@ -734,7 +734,8 @@ TEST(GroupRows, EachGroupFromTheCallsOfItsTags) {
     }
   }
   // Without groups, nothing of the kind.
-  EXPECT_TRUE(CountedRun("search", 2, 10, op, {.keepResults = true, .tagCount = 6}).groupRows.empty());
+  EXPECT_TRUE(
+      CountedRun("search", 2, 10, op, {.keepResults = true, .tagCount = 6}).groupRows.empty());
 
   // The two tables: printResultTable's bytes for each, in one go.
   const RunResult r = CountedRun("search", 2, 60, op, {.tagCount = 6, .groups = &groups});

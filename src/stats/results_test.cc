@@ -265,7 +265,6 @@ TEST(Results, QueriesAndDocumentsMatchTheSchema) {
   EXPECT_NE(r.out.find("p5O"), std::string::npos) << r.out;
 }
 
-
 // A category's figures are the table's on its histogram, written beside it;
 // the median matched is the total at n / 2, as p50 is taken.
 TEST(Results, CategoriesHaveTheirHistogramAndMedian) {
