@@ -7,6 +7,8 @@
 // batch logs into a fresh SecondFolder; what the driver's thread does with
 // the entries (folding them into the run's histogram) is timed apart, as
 // fold_ns per call. Compare two builds with bench/worker_loop_ab.sh.
+// CountedWorkerLoopTags: the same with each call's tag kept (Arg 1000
+// queries) against none (Arg 0).
 // CalcVsSort: Calc on 10 million latencies against std::sort of the same
 // samples in the same run; target calc_per_sort at most 2.
 //
@@ -95,6 +97,40 @@ void CountedWorkerLoop(benchmark::State& state) {
   state.SetItemsProcessed(calls);
 }
 BENCHMARK(CountedWorkerLoop)->Unit(benchmark::kMillisecond);
+
+// The counted loop keeping each call's tag (its query), as a run with
+// -queries and -results or a categorized query file does, over Arg
+// queries (the call's tag cycling through them), against Arg 0 (no tag
+// kept) in the same run: ns_per_call is the worker's cost, fold_ns the
+// driver's, which also counts each latency under its tag.
+void CountedWorkerLoopTags(benchmark::State& state) {
+  const auto tags = static_cast<std::uint64_t>(state.range(0));
+  std::uint64_t next = 0;
+  const Operation tagged = [&](std::int64_t) {
+    OpOutcome r;
+    r.tag = tags == 0 ? 0 : next++ % tags;
+    return r;
+  };
+  std::int64_t calls = 0;
+  double foldS = 0;
+  for (auto _ : state) {
+    auto folder = std::make_unique<SecondFolder>(
+        1, WallClockOffset(), SecondFolder::Shape{.tagCount = tags, .histograms = true});
+    CountedWorker(0, kBatch, tagged, folder->Worker(0));
+    state.PauseTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    folder->Finish();
+    foldS += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    calls += static_cast<std::int64_t>(folder->Latencies().Count());
+    folder.reset();
+    state.ResumeTiming();
+  }
+  state.counters["ns_per_call"] = benchmark::Counter(
+      static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["fold_ns"] = foldS * 1e9 / static_cast<double>(std::max<std::int64_t>(calls, 1));
+  state.SetItemsProcessed(calls);
+}
+BENCHMARK(CountedWorkerLoopTags)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // Latencies as a run records them: whole microseconds around 300 µs with a
 // long tail, stored as nanoseconds.

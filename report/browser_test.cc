@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
+#include "base/duration.h"
 #include "fixture/chromium.h"
 #include "fixture/results_files.h"
 #include "fixture/run_program.h"
@@ -175,6 +177,66 @@ TEST_F(Browser, ScreenshotIsNotBlank) {
   EXPECT_LT(std::stod(m[2]), 0.97) << r.out;  // not all background
   EXPECT_GT(std::stoi(m[3]), 2000) << r.out;  // lines drawn in the first colour
   EXPECT_GT(std::stoi(m[4]), 2000) << r.out;  // and in the second
+}
+
+// Runs with categories: each category's p50 and p99 as bars, the files side
+// by side (a category one file lacks has no bars of it), and a table row
+// for each category of each file.
+TEST(BrowserCategories, BarsForEachCategoryOfEachFile) {
+  ASSERT_TRUE(fs::exists(kChromium)) << "chromium is missing: ./scripts/deps installs it";
+  TempDir dir;
+  using testfiles::CategorySpec;
+  auto categorized = [](const std::vector<std::pair<std::string, double>>& medians, unsigned seed) {
+    testfiles::RunSpec run{.action = "search"};
+    for (const auto& [name, us] : medians) {
+      auto lat = testfiles::Latencies(400, us, ++seed);
+      run.us.insert(run.us.end(), lat.begin(), lat.end());
+      run.categories.push_back(CategorySpec{name, {{name + " q", lat, 7}}});
+    }
+    return run;
+  };
+  WriteFile(dir / "a.json", "redisearch",
+            {categorized({{"term-high", 200}, {"phrase", 900}, {"prefix", 2500}}, 30)});
+  WriteFile(dir / "b.json", "redisearch", {categorized({{"term-high", 260}, {"phrase", 700}}, 40)});
+  WriteFile(dir / "plain.json", "redisearch",
+            {{.action = "search", .us = testfiles::Latencies(1000, 300, 50)}});
+  const std::string page = dir / "report.html";
+  auto r = fixture::RunProgram(
+      {SEARCHBENCH_REPORT_BIN, "-o", page, dir / "a.json", dir / "b.json", dir / "plain.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+
+  r = chromium(dir.path / "profile", {"--dump-dom", "file://" + page});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string& dom = r.out;
+  // The spectrum, three timelines and the categories.
+  EXPECT_NE(dom.find("<body data-charts=\"5\">"), std::string::npos) << dom.substr(0, 2000);
+  std::smatch bars;
+  ASSERT_TRUE(
+      std::regex_search(dom, bars, std::regex("id=\"chart-categories\"[^>]*data-bars=\"(\\d+)\"")))
+      << dom.substr(0, 2000);
+  EXPECT_EQ(bars[1], "10");  // (3 + 2) categories, p50 and p99
+
+  const std::regex row("<tr data-file=\"(\\d)\">(.*?)</tr>");
+  const std::regex cell("data-key=\"(\\w+)\">([^< ]*)");  // before a ratio
+  std::size_t rows = 0;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), row); it != std::sregex_iterator();
+       ++it, ++rows) {
+    const Json doc = LoadResultsFile(dir / ((*it)[1] == "0" ? "a.json" : "b.json")).value.doc;
+    const std::string cells = (*it)[2];
+    std::map<std::string, std::string> got;
+    for (auto c = std::sregex_iterator(cells.begin(), cells.end(), cell);
+         c != std::sregex_iterator(); ++c)
+      got[(*c)[1]] = (*c)[2];
+    const Json* want = nullptr;
+    for (const Json& c : doc["runs"][0]["categories"])
+      if (c["name"] == got["name"]) want = &c;
+    ASSERT_NE(want, nullptr) << got["name"];
+    EXPECT_EQ(got["samples"], "400");
+    EXPECT_EQ(got["p50"], DurationText((*want)["p50"].get<std::int64_t>()));
+    EXPECT_EQ(got["p99"], DurationText((*want)["p99"].get<std::int64_t>()));
+    EXPECT_EQ(got["matched"], "7");
+  }
+  EXPECT_EQ(rows, 5u);
 }
 
 }  // namespace

@@ -172,6 +172,8 @@ ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
   std::map<std::int64_t, std::pair<TimelineSecond, int>> seconds;  // and how many files had ops
   std::map<std::string, std::pair<QueryResult, int>> queries;
   std::vector<std::string> queryOrder;
+  std::map<std::string, LatencyHistogram> categories;
+  std::vector<std::string> categoryOrder;
   bool anyQueries = false, allRates = true, allQps = true;
   double rate = 0;
   for (const ResultsFile& f : files) {
@@ -207,17 +209,33 @@ ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
       anyQueries = true;
       for (const Json& q : r["queries"]) {
         const std::string text = q["text"].get<std::string>();
-        auto [it, fresh] = queries.try_emplace(text);
-        if (fresh) queryOrder.push_back(text);
+        // A query of a categorized file is the same query only in the same
+        // category.
+        const std::string key =
+            q.contains("category") ? q["category"].get<std::string>() + '\n' + text : text;
+        auto [it, fresh] = queries.try_emplace(key);
+        if (fresh) queryOrder.push_back(key);
         QueryResult& m = it->second.first;
         m.text = text;
         m.samples += q["samples"].get<std::uint64_t>();
         m.p50 = optionalOf<std::int64_t>(q["p50"]);
         m.p99 = optionalOf<std::int64_t>(q["p99"]);
         m.max = std::max(m.max, q["max"].get<std::int64_t>());
+        if (q.contains("category")) {
+          m.category = q["category"].get<std::string>();
+          // Every client searched the same index: the first total said.
+          if (!m.matched) m.matched = optionalOf<std::int64_t>(q["matched"]);
+        }
         ++it->second.second;
       }
     }
+    if (r.contains("categories"))
+      for (const Json& c : r["categories"]) {
+        const std::string name = c["name"].get<std::string>();
+        auto [it, fresh] = categories.try_emplace(name);
+        if (fresh) categoryOrder.push_back(name);
+        it->second = MergeHistograms(it->second, histogramOf(c["histogram_us"]));
+      }
   }
   if (!allQps) out.qps = std::numeric_limits<double>::infinity();  // written as null
   if (allRates) out.targetRate = static_cast<std::uint64_t>(rate);
@@ -248,6 +266,20 @@ ResultRow mergeRun(const std::vector<ResultsFile>& files, std::size_t index) {
       auto& [q, contributors] = queries[text];
       if (contributors > 1) q.p50 = q.p99 = std::nullopt;
       out.queries->push_back(q);
+    }
+  }
+  // Categories: exact from their merged histograms; the median matched
+  // over the merged queries, each distinct query of the category once.
+  if (!categoryOrder.empty()) {
+    out.categories.emplace();
+    for (const std::string& name : categoryOrder) {
+      CategoryResult c = SummarizeCategory(name, std::move(categories[name]));
+      std::vector<std::int64_t> totals;
+      if (out.queries)
+        for (const QueryResult& q : *out.queries)
+          if (q.category == name && q.matched) totals.push_back(*q.matched);
+      c.matched = MedianMatched(std::move(totals));
+      out.categories->push_back(std::move(c));
     }
   }
   return out;

@@ -8,9 +8,13 @@
 // rates are added; every latency figure is computed again from the merged
 // histogram by the table's own rules; timelines are added second by second
 // (a second's p50 and p99 stay only where one file had operations in it,
-// as they cannot be recomputed from several files' figures). The files of
-// capacity searches are refused: each chose its own probes' rates. The
-// client's CPU time of each run is not carried over.
+// as they cannot be recomputed from several files' figures). Queries are
+// added by text (and category); a query's p50 and p99 stay only where one
+// file had it. Categories are added by name from their histograms, so all
+// their latency figures are exact; a category's median matched is taken
+// again over the merged queries of the category. The files of capacity
+// searches are refused: each chose its own probes' rates. The client's CPU
+// time of each run is not carried over.
 //
 // The files of a plan's clients (-client I/N) must be the whole plan: the
 // same N, each client once, the same settings but -client and -results.

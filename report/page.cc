@@ -1,5 +1,6 @@
 #include "report/page.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -204,6 +205,97 @@ std::string queryTables(const std::vector<ResultsFile>& files) {
   return h.empty() ? h : "<h2>Queries</h2>\n" + h;
 }
 
+// Every run that has figures by category, as [file, run], in file order.
+std::vector<std::pair<std::size_t, const Json*>> categoryRuns(
+    const std::vector<ResultsFile>& files) {
+  std::vector<std::pair<std::size_t, const Json*>> out;
+  for (std::size_t fi = 0; fi < files.size(); ++fi)
+    for (const Json& r : files[fi].doc["runs"])
+      if (r.contains("categories")) out.emplace_back(fi, &r);
+  return out;
+}
+
+// The first file's figures of a category in its first run of action, if any.
+const Json* baseCategory(const std::vector<ResultsFile>& files, const std::string& action,
+                         const Json& name) {
+  const Json* run = baseRun(files, action);
+  if (run == nullptr || !run->contains("categories")) return nullptr;
+  for (const Json& c : (*run)["categories"])
+    if (c["name"] == name) return &c;
+  return nullptr;
+}
+
+// Per-category figures of the runs that have them, each against the first
+// file's same category; empty when none has.
+std::string categoryTables(const std::vector<ResultsFile>& files) {
+  const auto runs = categoryRuns(files);
+  if (runs.empty()) return "";
+  std::string h =
+      "<h2>Categories</h2>\n<div class=\"chart\"><canvas id=\"chart-categories\"></canvas></div>\n"
+      "<table id=\"categories\"><thead><tr><th>File</th><th>Action</th><th>Category</th>"
+      "<th>Samples</th><th>p50</th><th>p99</th><th>Max</th><th>Matched (median)</th></tr>"
+      "</thead><tbody>\n";
+  for (const auto& [fi, r] : runs) {
+    const std::string action = (*r)["action"].get<std::string>();
+    for (const Json& c : (*r)["categories"]) {
+      const Json* base = fi == 0 ? nullptr : baseCategory(files, action, c["name"]);
+      h += "<tr data-file=\"" + std::to_string(fi) + "\"><td>" + HtmlEscape(files[fi].name) +
+           "</td><td>" + HtmlEscape(action) + "</td><td data-key=\"name\">" +
+           HtmlEscape(c["name"].get<std::string>()) +
+           "</td><td class=\"num\" data-key=\"samples\">" + c["samples"].dump() + "</td>";
+      for (const char* key : {"p50", "p99", "max"}) {
+        const Json& v = c[key];
+        h += std::string("<td class=\"num\" data-key=\"") + key + "\">";
+        if (v.is_null()) {
+          h += "-";
+        } else {
+          h += HtmlEscape(DurationText(v.get<std::int64_t>()));
+          if (std::string(key) != "max")
+            h += ratioCell(v.get<double>(), base ? &(*base)[key] : nullptr);
+        }
+        h += "</td>";
+      }
+      h += "<td class=\"num\" data-key=\"matched\">" +
+           (c["matched"].is_null() ? std::string("-") : c["matched"].dump()) + "</td></tr>\n";
+    }
+  }
+  return h + "</tbody></table>\n";
+}
+
+// The category chart's data: every category named by any run, in the
+// order they first come, and for each run with categories its p50 and its
+// p99 of each (microseconds; null where the run has none). Null when no
+// run has categories.
+Json categoryChart(const std::vector<ResultsFile>& files) {
+  const auto runs = categoryRuns(files);
+  if (runs.empty()) return nullptr;
+  std::vector<std::string> labels;
+  for (const auto& [fi, r] : runs)
+    for (const Json& c : (*r)["categories"]) {
+      const std::string name = c["name"].get<std::string>();
+      if (std::find(labels.begin(), labels.end(), name) == labels.end()) labels.push_back(name);
+    }
+  Json sets = Json::array();
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const auto& [fi, r] = runs[k];
+    for (const char* key : {"p50", "p99"}) {
+      Json values = Json::array();
+      for (const std::string& name : labels) {
+        Json v = nullptr;
+        for (const Json& c : (*r)["categories"])
+          if (c["name"] == name && !c[key].is_null()) v = c[key].get<std::int64_t>() / 1000.0;
+        values.push_back(v);
+      }
+      sets.push_back(
+          Json{{"label", files[fi].name + " " + (*r)["action"].get<std::string>() + " " + key},
+               {"run", k},
+               {"p99", std::string(key) == "p99"},
+               {"values", std::move(values)}});
+    }
+  }
+  return Json{{"labels", labels}, {"sets", std::move(sets)}};
+}
+
 // The clients of each merged plan: the spread of their releases, and each
 // one's release and figures beside the others', so that a client that was
 // saturated itself (fewer operations a second, a higher p99) shows. Empty
@@ -356,7 +448,8 @@ Json chartData(const std::vector<ResultsFile>& files) {
               {"spectrum", std::move(spectrum)},
               {"timelines", std::move(timelines)},
               {"throughput", std::move(throughput)},
-              {"capacity", std::move(capacity)}};
+              {"capacity", std::move(capacity)},
+              {"categories", categoryChart(files)}};
 }
 
 constexpr char kStyle[] = R"(
@@ -389,9 +482,11 @@ constexpr char kScript[] = R"(
     afterRender(chart) {
       if (chart.$drawnCounted) return;
       chart.$drawnCounted = true;
-      // The points this chart holds (those with a value), for a reader of the page.
+      // The points this chart holds (those with a value), for a reader of the page:
+      // {x, y} points, or the plain values of a bar chart.
+      const value = p => (p !== null && typeof p === 'object' ? p.y : p);
       chart.canvas.setAttribute('data-points', String(chart.data.datasets.reduce(
-          (n, d) => n + d.data.filter(p => p.y !== null && p.y !== undefined).length, 0)));
+          (n, d) => n + d.data.filter(p => value(p) !== null && value(p) !== undefined).length, 0)));
       if (++drawn === data.charts) document.body.setAttribute('data-charts', String(drawn));
     }
   });
@@ -486,6 +581,34 @@ constexpr char kScript[] = R"(
       } }
     });
   });
+  // p50 and p99 of each category, the runs side by side: a run's p50 in
+  // its colour, its p99 in a lighter shade of it. Once drawn, the canvas
+  // says how many bars it laid out (data-bars).
+  if (data.categories) {
+    const c = data.categories;
+    new Chart(document.getElementById('chart-categories'), {
+      type: 'bar',
+      data: { labels: c.labels, datasets: c.sets.map(s => ({
+        label: s.label, parsing: true, borderWidth: 1, borderColor: colour(s.run),
+        backgroundColor: colour(s.run) + (s.p99 ? '66' : ''),
+        data: s.values.map(positive)
+      })) },
+      options: { scales: {
+        x: { type: 'category', title: { display: true, text: 'category' } },
+        y: { type: 'logarithmic', title: { display: true, text: 'latency (\u00b5s)' } }
+      } },
+      plugins: [{
+        id: 'barCount',
+        afterRender(chart) {
+          let bars = 0;
+          chart.data.datasets.forEach((d, i) => chart.getDatasetMeta(i).data.forEach(e => {
+            if (Number.isFinite(e.y) && Number.isFinite(e.base) && Math.abs(e.base - e.y) > 0) ++bars;
+          }));
+          chart.canvas.setAttribute('data-bars', String(bars));
+        }
+      }]
+    });
+  }
 })();
 )";
 
@@ -521,7 +644,8 @@ std::string HtmlEscape(const std::string& text) {
 int ReportChartCount(const std::vector<ResultsFile>& files) {
   int capacity = 0;
   for (const ResultsFile& f : files) capacity += hasCapacityChart(f) ? 1 : 0;
-  return 1 + static_cast<int>(files.size()) + (rateSeries(files).empty() ? 0 : 1) + capacity;
+  return 1 + static_cast<int>(files.size()) + (rateSeries(files).empty() ? 0 : 1) + capacity +
+         (categoryRuns(files).empty() ? 0 : 1);
 }
 
 std::string ReportPage(const std::vector<ResultsFile>& files) {
@@ -561,6 +685,7 @@ std::string ReportPage(const std::vector<ResultsFile>& files) {
          "</p>\n<div class=\"chart\"><canvas id=\"chart-capacity-" +
          std::to_string(capacityCharts++) + "\"></canvas></div>\n";
   }
+  h += categoryTables(files);
   h += queryTables(files);
   h += "<h2>Files</h2>\n";
   h += fileList(files);

@@ -274,6 +274,61 @@ TEST(Report, MergeOfAPlanKeepsEachClientAndTheReleaseSpread) {
     EXPECT_NE(html.find(std::string("<tr data-client=\"") + client + "\">"), std::string::npos);
 }
 
+// A plan's clients each send a share of every category's queries: the
+// categories merge exactly from their added histograms (the figures one file
+// of every sample would hold), and the median matched is taken again over
+// the distinct queries of both, a query of one text in two categories kept
+// apart.
+TEST(Report, MergeOfCategoriesIsExact) {
+  TempDir dir;
+  using testfiles::CategorySpec;
+  const auto l = [](unsigned seed, double medianUs) {
+    return testfiles::Latencies(300, medianUs, seed);
+  };
+  const std::vector<CategorySpec> a = {{"term", {{"y", l(1, 100), 10}, {"x", l(2, 120), 40}}},
+                                       {"phrase", {{"\"x y\"", l(3, 300), std::nullopt}}}};
+  const std::vector<CategorySpec> b = {
+      {"term", {{"y", l(4, 110), 10}, {"z", l(5, 90), 20}, {"w", l(6, 95), 30}}},
+      {"phrase", {{"\"x y\"", l(7, 280), 2}, {"y", l(8, 250), 99}}}};
+  WriteClientFile(dir / "c0.json", clientOf(0, 2), {{.action = "search", .categories = a}});
+  WriteClientFile(dir / "c1.json", clientOf(1, 2), {{.action = "search", .categories = b}});
+  const std::string out = dir / "all.json";
+  auto r = fixture::RunProgram(
+      {SEARCHBENCH_REPORT_BIN, "merge", "-o", out, dir / "c0.json", dir / "c1.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  r = fixture::RunProgram({SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, out});
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+
+  const Json m = load(out)["runs"][0];
+  // One run holding every query of both.
+  std::vector<CategorySpec> all = a;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    all[i].queries.insert(all[i].queries.end(), b[i].queries.begin(), b[i].queries.end());
+  const Json one =
+      Json::parse(RunJson(testfiles::MakeRun({.action = "search", .categories = all})));
+  ASSERT_EQ(m["categories"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const Json &got = m["categories"][i], &want = one["categories"][i];
+    for (const char* k : {"name", "samples", "p50", "p99", "max", "histogram_us"})
+      EXPECT_EQ(got[k], want[k]) << k;
+  }
+  EXPECT_EQ(m["categories"][0]["samples"], 1500);
+  // term: x 40, y 10, z 20, w 30 (y once): 30; each file alone said 40 and 20.
+  EXPECT_EQ(load(dir / "c0.json")["runs"][0]["categories"][0]["matched"], 40);
+  EXPECT_EQ(load(dir / "c1.json")["runs"][0]["categories"][0]["matched"], 20);
+  EXPECT_EQ(m["categories"][0]["matched"], 30);
+  // phrase: "x y" 2 (the first file's had no total), y 99: 99.
+  EXPECT_EQ(m["categories"][1]["matched"], 99);
+  std::size_t ys = 0;
+  for (const Json& q : m["queries"])
+    if (q["text"] == "y") {
+      ++ys;
+      EXPECT_EQ(q["samples"], q["category"] == "term" ? 600 : 300);
+    }
+  EXPECT_EQ(ys, 2u);
+}
+
 TEST(Report, MergeRefusesFilesThatAreNotOnePlan) {
   TempDir dir;
   const std::vector<RunSpec> runs = {{.action = "search", .us = testfiles::Latencies(50, 300, 9)}};

@@ -106,6 +106,26 @@ Status checkRun(const Json& r, const std::string& at) {
       CHECK(need(qs[i], here, "p50", isIntegerOrNull));
       CHECK(need(qs[i], here, "p99", isIntegerOrNull));
       CHECK(need(qs[i], here, "max", isInteger));
+      if (qs[i].contains("category")) {
+        CHECK(need(qs[i], here, "category", isString));
+        CHECK(need(qs[i], here, "matched", isCountOrNull));
+      }
+    }
+  }
+  if (r.contains("categories")) {
+    CHECK(need(r, at, "categories", isArray));
+    const Json& cs = r["categories"];
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+      const std::string here = at + ".categories[" + std::to_string(i) + "]";
+      if (!cs[i].is_object()) return Status::Error(here + ": not an object");
+      CHECK(need(cs[i], here, "name", isString));
+      CHECK(need(cs[i], here, "samples", isCount));
+      CHECK(need(cs[i], here, "p50", isIntegerOrNull));
+      CHECK(need(cs[i], here, "p99", isIntegerOrNull));
+      CHECK(need(cs[i], here, "max", isInteger));
+      CHECK(need(cs[i], here, "matched", isCountOrNull));
+      CHECK(need(cs[i], here, "histogram_us", isArray));
+      CHECK(needPairs(cs[i]["histogram_us"], here + ".histogram_us", isCount, isCount));
     }
   }
   if (r.contains("client_cpu_s")) {

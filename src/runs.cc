@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -150,10 +152,38 @@ void logMatched(const Settings& s, const QuerySet& queries) {
   Log(text);
 }
 
-// With -queries and -results, a run keeps each search's query beside its
-// latency, for the figures by query: the number of queries; else 0.
+// With -queries and -results, or a categorized -queries file, a run keeps
+// each search's query beside its latency, for the figures by query and by
+// category: the number of queries; else 0.
 std::uint64_t queryTags(const Settings& s, const QuerySet& queries) {
-  return s.queriesFile.empty() || s.resultsFile.empty() ? 0 : queries.Size();
+  if (s.queriesFile.empty()) return 0;
+  return s.resultsFile.empty() && !queries.Categorized() ? 0 : queries.Size();
+}
+
+// A categorized file's categories as the driver's groups of tags (a query's
+// tag is its number in the file); none for a plain file.
+std::unique_ptr<TagGroups> categoryGroups(const QuerySet& queries) {
+  if (!queries.Categorized()) return nullptr;
+  auto groups = std::make_unique<TagGroups>();
+  groups->names = queries.Categories();
+  groups->groupOf.reserve(queries.Size());
+  for (std::size_t i = 0; i < queries.Size(); ++i)
+    groups->groupOf.push_back(static_cast<std::uint32_t>(queries.CategoryOf(i)));
+  return groups;
+}
+
+// With results kept, each row of a categorized run gets its categories'
+// figures from the group rows of its column (their matched totals are
+// filled in with the queries' texts, WriteResultsFile).
+void attachCategories(RunResult* result, const TagGroups* groups, bool keep) {
+  if (!keep || groups == nullptr || result->groupRows.empty()) return;
+  const std::size_t n = groups->names.size();
+  for (std::size_t c = 0; c < result->rows.size(); ++c) {
+    auto& categories = result->rows[c].categories.emplace();
+    for (std::size_t g = 0; g < n; ++g)
+      categories.push_back(
+          SummarizeCategory(groups->names[g], std::move(result->groupRows[c * n + g].histogram)));
+  }
 }
 
 // The status line's side of a run, made only when standard error is a
@@ -180,6 +210,32 @@ std::unique_ptr<progress::Progress> show(std::vector<progress::Side*> sides) {
 std::int64_t scheduleOffset(const Share& share, std::uint64_t totalRate) {
   if (totalRate == 0) return 0;
   return static_cast<std::int64_t>(share.index * 1'000'000'000 / totalRate);
+}
+
+// The rows' queries' categories and matched totals, and each category's
+// median of them: over its distinct queries (by text) that reported a
+// total, so that a merge of files, which knows the queries by their
+// texts, finds the same median.
+void nameCategories(const QuerySet& queries, std::vector<ResultRow>* rows) {
+  const std::vector<std::string>& names = queries.Categories();
+  std::vector<std::map<std::string_view, std::int64_t>> totals(names.size());
+  for (std::size_t k = 0; k < queries.Size(); ++k)
+    if (const std::int64_t n = queries.Matched(k); n >= 0)
+      totals[queries.CategoryOf(k)].emplace(queries.At(k), n);
+  for (ResultRow& row : *rows) {
+    if (row.queries)
+      for (std::size_t k = 0; k < row.queries->size() && k < queries.Size(); ++k) {
+        QueryResult& q = (*row.queries)[k];
+        q.category = names[queries.CategoryOf(k)];
+        if (const std::int64_t n = queries.Matched(k); n >= 0) q.matched = n;
+      }
+    if (row.categories)
+      for (std::size_t g = 0; g < row.categories->size() && g < names.size(); ++g) {
+        std::vector<std::int64_t> matched;
+        for (const auto& [text, n] : totals[g]) matched.push_back(n);
+        (*row.categories)[g].matched = MedianMatched(std::move(matched));
+      }
+  }
 }
 
 void append(RunResult result, std::vector<ResultRow>* rows) {
@@ -315,20 +371,23 @@ std::vector<ResultRow> RunSearch(const Settings& s, Index& index, QuerySet& quer
   const std::uint64_t searches = s.share.Of(s.maxCount);
   const std::uint64_t rate = s.share.Of(s.rate);
   const auto gauges = sideOf("search", s.concurrency, {.plannedOps = searches, .targetRate = rate});
+  const auto groups = categoryGroups(queries);
   std::vector<ResultRow> rows;
   {
     const auto line = show({gauges.get()});
     const CpuTime cpu = ProcessCpuTime();
-    append(counted_benchmark("search", s.concurrency, searches,
-                             benchSearch(index, queries, s.analyzer),
-                             {.rate = rate,
-                              .warmupSeconds = s.warmup,
-                              .keepResults = keep,
-                              .side = gauges.get(),
-                              .tagCount = queryTags(s, queries),
-                              .release = release,
-                              .scheduleOffsetNs = scheduleOffset(s.share, s.rate)}),
-           &rows);
+    RunResult result = counted_benchmark("search", s.concurrency, searches,
+                                         benchSearch(index, queries, s.analyzer),
+                                         {.rate = rate,
+                                          .warmupSeconds = s.warmup,
+                                          .keepResults = keep,
+                                          .side = gauges.get(),
+                                          .tagCount = queryTags(s, queries),
+                                          .release = release,
+                                          .scheduleOffsetNs = scheduleOffset(s.share, s.rate),
+                                          .groups = groups.get()});
+    attachCategories(&result, groups.get(), keep);
+    append(std::move(result), &rows);
     stampCpu(cpu, &rows);
   }  // the line erased before the log line below
   logMatched(s, queries);
@@ -357,6 +416,7 @@ std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& inde
   const auto writeGauges = sideOf("write", concurrency, {.endNs = endNs, .targetRate = writeRate});
   const auto searchGauges =
       sideOf("search", concurrency, {.endNs = endNs, .targetRate = searchRate});
+  const auto groups = categoryGroups(queries);
   RunResult written, searched;
   const CpuTime cpu = ProcessCpuTime();
   {
@@ -376,9 +436,11 @@ std::vector<ResultRow> RunReadWrite(const Settings& s, Index& index, Index& inde
                                   .side = searchGauges.get(),
                                   .tagCount = queryTags(s, queries),
                                   .release = release,
-                                  .scheduleOffsetNs = scheduleOffset(s.share, s.rate)});
+                                  .scheduleOffsetNs = scheduleOffset(s.share, s.rate),
+                                  .groups = groups.get()});
     });
   }  // both sides joined here, then the line erased
+  attachCategories(&searched, groups.get(), keep);
   // The write side's rows first, whichever table was printed first.
   std::vector<ResultRow> rows;
   append(std::move(written), &rows);
@@ -466,6 +528,7 @@ void WriteResultsFile(const Settings& s, const flags::FlagSet& fs,
     if (row.queries && queries != nullptr)
       for (std::size_t k = 0; k < row.queries->size() && k < queries->Size(); ++k)
         (*row.queries)[k].text = queries->At(k);
+  if (queries != nullptr && queries->Categorized()) nameCategories(*queries, &doc.runs);
   if (Status written = WriteResults(s.resultsFile, doc); !written.Ok()) Fatal(written);
 }
 

@@ -428,7 +428,7 @@ class BatchQueue {
 
 }  // namespace
 
-Status ReadCorpus(const std::string& path, Corpus* corpus) {
+Status ReadCorpus(const std::string& path, Corpus* corpus, std::uint64_t maxDocs) {
   // The caller's thread reads the dump (the write run's loader) and copies
   // the texts into batches; a second thread splits and counts them.
   struct stat st {};
@@ -448,7 +448,7 @@ Status ReadCorpus(const std::string& path, Corpus* corpus) {
     }
   });
   std::unique_ptr<ArticleBatch> batch = queue.Free();
-  Status status = ReadWikiArticlesFromFile(path, UINT64_MAX, [&](const WikiArticle& a) {
+  Status status = ReadWikiArticlesFromFile(path, maxDocs, [&](const WikiArticle& a) {
     batch->text.append(a.title).append(a.abstract);
     batch->lengths.push_back(static_cast<std::uint32_t>(a.title.size()));
     batch->lengths.push_back(static_cast<std::uint32_t>(a.abstract.size()));

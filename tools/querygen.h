@@ -170,11 +170,12 @@ class Corpus {
 };
 
 // Reads the dump at path (plain, gzip or zstd) through the write run's
-// loader and article filter into *corpus, then finishes it. The loader runs
+// loader and article filter into *corpus, then finishes it: its first
+// maxDocs articles, those a write run with -n maxDocs loads. The loader runs
 // on the caller's thread and the words are counted on a second one, so the
 // two take two cores. Errors are the loader's ("open PATH: ...", "read
 // PATH: ...", "XML syntax error ..."); *corpus then holds what came before.
-Status ReadCorpus(const std::string& path, Corpus* corpus);
+Status ReadCorpus(const std::string& path, Corpus* corpus, std::uint64_t maxDocs = UINT64_MAX);
 
 enum class QueryDialect : std::uint8_t { kRediSearch, kVeskSearch };
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -269,6 +270,25 @@ TEST_F(Generated, TheSameSeedGivesTheSameBytesFromAnyCompression) {
   // Without -o the file goes to standard output.
   auto r = RunProgram({QUERIES_BIN, "-f", dump_, "-seed", "11", "-per", "20"});
   EXPECT_EQ(r.out, a);
+}
+
+// -n N reads the documents a write run with -n N loads: the same file as
+// from a dump that ends after them.
+TEST_F(Generated, FirstDocumentsOnlyWithN) {
+  const std::string whole = ReadFile(dump_);
+  std::size_t end = 0;
+  for (int i = 0; i < 1000; ++i) end = whole.find("</doc>", end) + 6;
+  const std::string head = dir_->Path("head.xml");
+  std::ofstream(head, std::ios::binary) << whole.substr(0, end) << "\n</feed>\n";
+  const std::string out = dir_->Path("head.txt");
+  auto r = RunProgram({QUERIES_BIN, "-f", head, "-per", "20", "-o", out});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  std::smatch docs;
+  ASSERT_TRUE(std::regex_search(r.err, docs, std::regex("queries: (\\d+) documents,"))) << r.err;
+  std::string err;
+  EXPECT_EQ(Generate({"-per", "20", "-n", docs[1]}, &err), ReadFile(out));
+  EXPECT_EQ(err.substr(0, err.find(',')), r.err.substr(0, r.err.find(',')));
+  EXPECT_NE(Generate({"-per", "20", "-n", "0"}), ReadFile(out));  // 0: all of them
 }
 
 TEST_F(Generated, VeskSearchGetsTermsAndConjunctionsOnly) {

@@ -2,12 +2,13 @@
 // `searchbench -queries FILE`.
 //
 //   searchbench-queries -f abstracts.xml.zst [-e redisearch|vesksearch]
-//                       [-per 100] [-seed 1] [-o queries.txt]
+//                       [-per 100] [-seed 1] [-n 0] [-o queries.txt]
 //
 // Reads the dump through the write run's loader and filter (so its
-// documents are those a write run sends), bands the terms by document
-// frequency and writes per queries of each category the engine's query
-// syntax expresses (querygen.h): "#searchbench-queries 1", then
+// documents are those a write run sends; with -n N, those of a write run
+// with -n N), bands the terms by document frequency and writes per
+// queries of each category the engine's query syntax expresses
+// (querygen.h): "#searchbench-queries 1", then
 // "category<TAB>query" a line, to FILE or standard output. The same dump and
 // seed give the same bytes. Standard error tells the bands and anything
 // left out. Exit status: 0 written; 2 for a bad option (with the usage
@@ -58,13 +59,15 @@ std::string WriteAll(const std::string& path, const std::string& bytes) {
 int main(int argc, char** argv) {
   flags::FlagSet fs(argv[0]);
   std::string dump, engine, out;
-  std::uint64_t per = 0, seed = 0;
+  std::uint64_t per = 0, seed = 0, maxDocs = 0;
   fs.String(&dump, "f", "", "dump to read: Wikipedia abstract XML, plain, gzip or zstd (required)");
   fs.String(&engine, "e", "redisearch",
             "query syntax: redisearch (every category) or vesksearch (terms and conjunctions)");
   fs.Uint64(&per, "per", 100, "queries of each category");
   fs.Uint64(&seed, "seed", 1, "seed of the draws: the same dump and seed give the same file");
   fs.String(&out, "o", "", "file to write (default: standard output)");
+  fs.Uint64(&maxDocs, "n", 0,
+            "read only the first N documents, those a write run with -n N loads (0: all)");
   fs.ParseOrExit({argv + 1, argv + argc});
   if (!fs.Args().empty()) return Refuse(fs, "unexpected argument: " + flags::Quote(fs.Args()[0]));
   if (dump.empty()) return Refuse(fs, "no dump: -f DUMP is required");
@@ -83,7 +86,8 @@ int main(int argc, char** argv) {
                           std::to_string(kMostPer));
 
   Corpus corpus;
-  if (Status s = ReadCorpus(dump, &corpus); !s.Ok()) return Fail(s.Text());
+  if (Status s = ReadCorpus(dump, &corpus, maxDocs == 0 ? UINT64_MAX : maxDocs); !s.Ok())
+    return Fail(s.Text());
   std::fprintf(stderr,
                "%s: %" PRIu32 " documents, %zu terms; most frequent term in %" PRIu32
                " documents; banded High %zu, Med %zu, Low %zu\n",

@@ -121,6 +121,31 @@ RunResult collect(const std::string& action, std::int64_t workers, std::uint64_t
   return out;
 }
 
+// The rows of each group of tags (RunResult::groupRows): for each column,
+// a row per group from the merged histograms of its tags.
+std::vector<ResultRow> rowsByGroup(const TagGroups& groups, std::uint64_t tagCount,
+                                   unsigned columns, const SecondFolder& folder,
+                                   const RunResult& run, bool keepResults) {
+  std::vector<ResultRow> out;
+  for (unsigned c = 0; c < columns; ++c) {
+    std::vector<LatencyHistogram> merged(groups.names.size());
+    for (std::uint64_t t = 0; t < tagCount && t < groups.groupOf.size(); ++t) {
+      LatencyHistogram& h = merged.at(groups.groupOf[t]);
+      h = MergeHistograms(h, folder.TagHistogram(t, c));
+    }
+    for (std::size_t g = 0; g < groups.names.size(); ++g) {
+      ResultRow& row = out.emplace_back();
+      row.action = c == 0 ? groups.names[g] : groups.names[g] + "-service";
+      row.metrics = HistogramMetrics(merged[g]);
+      row.totalTime = run.rows[c].totalTime;
+      row.qps = static_cast<double>(row.metrics.Samples) / row.totalTime;
+      row.targetRate = run.rows[c].targetRate;
+      if (keepResults) row.histogram = std::move(merged[g]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 StartGate::StartGate(std::int64_t workers) : waiting_(workers) {}
@@ -323,7 +348,7 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
               bool counted, DeadlineOf deadlineOf, const Operation& f, const RunOptions& options) {
   const std::int64_t n = std::max<std::int64_t>(concurrency, 0);
   const bool rated = options.rate > 0;
-  const bool tagged = options.keepResults && options.tagCount > 0;
+  const bool tagged = options.tagCount > 0 && (options.keepResults || options.groups != nullptr);
   std::vector<WorkerState> states(static_cast<std::size_t>(n));
   const std::int64_t warmupNs =
       counted ? static_cast<std::int64_t>(
@@ -417,6 +442,9 @@ RunResult run(const std::string& action, std::int64_t concurrency, std::uint64_t
   RunResult out = collect(action, n, options.rate, totalTime,
                           counted ? std::optional<std::uint64_t>(limit) : std::nullopt, folder,
                           options.keepResults, tagged);
+  if (tagged && options.groups != nullptr)
+    out.groupRows = rowsByGroup(*options.groups, options.tagCount, rated ? 2 : 1, folder, out,
+                                options.keepResults);
   out.lateCount = all.late;
   if (rated && out.operationCount > 0) {
     const double span = static_cast<double>(all.lastSent - schedule.Start()) / 1e9 +
@@ -479,7 +507,10 @@ std::optional<std::string> RateNotHeldText(const RunResult& r) {
 namespace {
 
 RunResult report(RunResult r) {
-  printResultTable(r.rows);
+  if (r.groupRows.empty())
+    printResultTable(r.rows);
+  else
+    PrintResultTables(r.rows, r.groupRows);
   if (auto text = RateNotHeldText(r)) Log(*text);
   return r;
 }
@@ -548,5 +579,12 @@ std::string ResultTableText(const std::vector<ResultRow>& rows) {
 }
 
 void printResultTable(const std::vector<ResultRow>& rows) { writeTable(ResultTableText(rows)); }
+
+void PrintResultTables(const std::vector<ResultRow>& rows,
+                       const std::vector<ResultRow>& groupRows) {
+  // printResultTable's bytes twice: the first table's line feed, the second
+  // one's two, then the second table.
+  writeTable(ResultTableText(rows) + "\n\n\n" + ResultTableText(groupRows));
+}
 
 }  // namespace searchbench

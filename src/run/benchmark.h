@@ -82,6 +82,14 @@ using Operation = std::function<OpOutcome(std::int64_t thread_index)>;
 
 class WallRelease;
 
+// Tags gathered into groups (a query file's categories): group g is named
+// names[g], and tag t (below RunOptions::tagCount) belongs to group
+// groupOf[t].
+struct TagGroups {
+  std::vector<std::string> names;
+  std::vector<std::uint32_t> groupOf;
+};
+
 // How a driver paces and prepares its run.
 struct RunOptions {
   // Target operations per second over all workers; 0 keeps the closed loop.
@@ -114,6 +122,10 @@ struct RunOptions {
   // At a rate: also count how late each operation was sent
   // (RunResult::lateness).
   bool lateness = false;
+  // With tagCount, when given: the run keeps each call's tag (with or
+  // without keepResults: the tag is logged either way) and computes a row
+  // per group (RunResult::groupRows); the groups outlive the run.
+  const TagGroups* groups = nullptr;
 };
 
 // What a driver run computed. A closed-loop run has one row; a rated run two:
@@ -136,6 +148,13 @@ struct RunResult {
   // in whole microseconds (its response time minus its service time, so
   // within 1 µs).
   LatencyHistogram lateness;
+  // With RunOptions::groups: one row per group in their order, for each row
+  // of rows in its order (at a rate, every group's response times, then
+  // every group's service times, named "<group>-service"). A group's
+  // figures are HistogramMetrics of the merged histograms of its tags, so
+  // exactly those of its calls; Time(s) is the run's, qps its samples over
+  // it. With keepResults each also holds its histogram.
+  std::vector<ResultRow> groupRows;
 };
 
 // The log line for a rated run that fell short of its target (RateHeld,
@@ -150,7 +169,8 @@ std::optional<std::string> RateNotHeldText(const RunResult& r);
 // the schedule until maxCount are taken; a drained call is not recorded and
 // ends its worker. Wall time and qps count from the release of the workers
 // to the end of the last one; qps is maxCount divided by the wall time. Returns what the
-// table shows.
+// table shows. With RunOptions::groups, the groups' table follows
+// (PrintResultTables); so for timed_benchmark.
 RunResult counted_benchmark(const std::string& action, std::int64_t concurrency,
                             std::uint64_t maxCount, const Operation& f,
                             const RunOptions& options = {});
@@ -175,6 +195,11 @@ std::uint64_t getThreadCnt(std::int64_t thread_index, std::int64_t concurrency,
 // feed, to standard output: two write(2) calls, so each arrives whole. A
 // failed write is fatal ("cannot write the result table: " and the reason).
 void printResultTable(const std::vector<ResultRow>& rows);
+
+// The same bytes as printResultTable of rows and then of groupRows, the
+// second table in the same write(2) call as the first, so that no other
+// table (the other side of a read-write run) comes between them.
+void PrintResultTables(const std::vector<ResultRow>& rows, const std::vector<ResultRow>& groupRows);
 
 // ---- The pieces of a run, for tests and benchmarks. ----
 

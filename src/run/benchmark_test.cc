@@ -715,4 +715,64 @@ TEST(ResultRows, HistogramAndTimelineHoldEverySample) {
   EXPECT_TRUE(plain.rows.at(0).timeline.empty());
 }
 
+// Groups of tags (a query file's categories): a row per group and column,
+// each from exactly the calls of its tags, so the groups' histograms add
+// up to the run's; kept with or without results, and printed as a second
+// table in the same write as the first.
+TEST(GroupRows, EachGroupFromTheCallsOfItsTags) {
+  const TagGroups groups{{"fast", "mixed", "slow"}, {0, 0, 1, 1, 1, 2}};
+  std::atomic<std::uint64_t> next{0};
+  const Operation op = [&](std::int64_t) {
+    const std::uint64_t tag = next.fetch_add(1) % 6;
+    if (tag == 5) std::this_thread::sleep_for(std::chrono::microseconds(1'000));
+    return OpOutcome{.err = Status(), .drained = false, .tag = tag};
+  };
+  for (const RunOptions& base : {RunOptions{}, RunOptions{.rate = 20'000}}) {
+    for (bool keep : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "rate " << base.rate << (keep ? ", kept" : ""));
+      next = 0;
+      RunOptions o = base;
+      o.keepResults = keep;
+      o.tagCount = 6;
+      o.groups = &groups;
+      const RunResult r = CountedRun("search", 3, 600, op, o);
+      ASSERT_EQ(r.groupRows.size(), 3 * r.rows.size());
+      for (std::size_t c = 0; c < r.rows.size(); ++c) {
+        LatencyHistogram all;
+        for (std::size_t g = 0; g < 3; ++g) {
+          const ResultRow& row = r.groupRows[c * 3 + g];
+          EXPECT_EQ(row.action, groups.names[g] + (c == 0 ? "" : "-service"));
+          EXPECT_EQ(row.metrics.Samples, (std::array{200, 300, 100}[g])) << row.action;
+          EXPECT_EQ(row.totalTime, r.rows[c].totalTime);
+          EXPECT_EQ(row.qps, static_cast<double>(row.metrics.Samples) / row.totalTime);
+          EXPECT_EQ(row.histogram.empty(), !keep);
+          if (keep) {
+            const Metrics m = HistogramMetrics(row.histogram);
+            EXPECT_EQ(std::memcmp(&m.Time, &row.metrics.Time, sizeof m.Time), 0);
+            all = MergeHistograms(all, row.histogram);
+          }
+        }
+        EXPECT_GE(r.groupRows[c * 3 + 2].metrics.Time.Min, 1'000'000);  // the slow tag alone
+        if (keep) {
+          EXPECT_EQ(all, r.rows[c].histogram);
+        }
+        EXPECT_EQ(r.rows[c].queries.has_value(), keep);
+      }
+    }
+  }
+  // Without groups, nothing of the kind.
+  EXPECT_TRUE(
+      CountedRun("search", 2, 10, op, {.keepResults = true, .tagCount = 6}).groupRows.empty());
+
+  // The two tables: printResultTable's bytes for each, in one go.
+  const RunResult r = CountedRun("search", 2, 60, op, {.tagCount = 6, .groups = &groups});
+  testing::internal::CaptureStdout();
+  printResultTable(r.rows);
+  printResultTable(r.groupRows);
+  const std::string apart = testing::internal::GetCapturedStdout();
+  testing::internal::CaptureStdout();
+  PrintResultTables(r.rows, r.groupRows);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), apart);
+}
+
 }  // namespace searchbench

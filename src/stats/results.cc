@@ -148,6 +148,10 @@ void appendRun(const ResultRow& r, std::string* out) {
       o["p50"] = optionalNumber(q.p50);
       o["p99"] = optionalNumber(q.p99);
       o["max"] = q.max;
+      if (q.category) {
+        o["category"] = *q.category;
+        o["matched"] = optionalNumber(q.matched);
+      }
       qs.push_back(std::move(o));
     }
     run["queries"] = std::move(qs);
@@ -157,6 +161,28 @@ void appendRun(const ResultRow& r, std::string* out) {
   std::string tail = dumpJson(run);  // {"spectrum":...}
   tail[0] = ',';
   *out += tail;
+  if (!r.categories) return;
+  // Each category's histogram written as the run's is.
+  out->pop_back();
+  *out += ",\"categories\":[";
+  for (std::size_t i = 0; i < r.categories->size(); ++i) {
+    const CategoryResult& c = (*r.categories)[i];
+    Json o;
+    o["name"] = c.name;
+    o["samples"] = c.samples;
+    o["p50"] = optionalNumber(c.p50);
+    o["p99"] = optionalNumber(c.p99);
+    o["max"] = c.max;
+    o["matched"] = optionalNumber(c.matched);
+    std::string head = dumpJson(o);
+    head.pop_back();
+    if (i > 0) out->push_back(',');
+    *out += head;
+    *out += ",\"histogram_us\":";
+    appendHistogram(c.histogram, out);
+    out->push_back('}');
+  }
+  *out += "]}";
 }
 
 Json capacityJson(const CapacityResult& c) {
@@ -251,6 +277,27 @@ QueryResult SummarizeQuery(std::string text, const LatencyHistogram& h) {
   q.p99 = ns(static_cast<std::uint64_t>(PercentileIndex(0.99, n)));
   q.max = ns(q.samples - 1);
   return q;
+}
+
+CategoryResult SummarizeCategory(std::string name, LatencyHistogram h) {
+  CategoryResult c;
+  c.name = std::move(name);
+  const Metrics m = HistogramMetrics(h);
+  c.samples = static_cast<std::uint64_t>(m.Samples);
+  if (c.samples > 0) {
+    c.p50 = m.Time.P50;
+    c.p99 = m.Time.P99;
+    c.max = m.Time.Max;
+  }
+  c.histogram = std::move(h);
+  return c;
+}
+
+std::optional<std::int64_t> MedianMatched(std::vector<std::int64_t> totals) {
+  if (totals.empty()) return std::nullopt;
+  const auto mid = totals.begin() + static_cast<std::ptrdiff_t>(totals.size() / 2);
+  std::nth_element(totals.begin(), mid, totals.end());
+  return *mid;
 }
 
 HostInfo ReadHostInfo() {

@@ -70,7 +70,33 @@ struct QueryResult {
   std::uint64_t samples = 0;
   std::optional<std::int64_t> p50, p99;
   std::int64_t max = 0;
+  // A query of a categorized file: its category, and the documents its
+  // first answered search said it matched (absent when none said).
+  std::optional<std::string> category;
+  std::optional<std::int64_t> matched;
 };
+
+// One category's figures (a categorized query file): from the samples of
+// all its queries, as one histogram, by the table's rules (nanoseconds;
+// p50 and p99 absent when it has no sample), and the median of what its
+// queries matched.
+struct CategoryResult {
+  std::string name;
+  std::uint64_t samples = 0;
+  std::optional<std::int64_t> p50, p99;
+  std::int64_t max = 0;
+  // MedianMatched over its distinct queries that reported a total.
+  std::optional<std::int64_t> matched;
+  LatencyHistogram histogram;  // its samples: a merge adds these
+};
+
+// The category's figures from the histogram of its samples: samples, p50,
+// p99 and max as HistogramMetrics gives them (matched left absent).
+CategoryResult SummarizeCategory(std::string name, LatencyHistogram h);
+
+// The median of documents matched: the total at n / 2 of the n totals in
+// ascending order (the position p50 takes). Absent for no total.
+std::optional<std::int64_t> MedianMatched(std::vector<std::int64_t> totals);
 
 // The figures of a query from its latencies in whole microseconds, any
 // order; sorts them in place. What defines them; the drivers use the form
@@ -97,6 +123,9 @@ struct ResultRow {
   // The client's CPU time over the run (base/cputime.h: the whole process,
   // so both sides of a read-write run together), when it was measured.
   std::optional<CpuTime> clientCpu{};
+  // With a categorized query file: each category's figures, in the order
+  // of the file.
+  std::optional<std::vector<CategoryResult>> categories;
 };
 
 // A module that MODULE LIST names.

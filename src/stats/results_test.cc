@@ -265,6 +265,48 @@ TEST(Results, QueriesAndDocumentsMatchTheSchema) {
   EXPECT_NE(r.out.find("p5O"), std::string::npos) << r.out;
 }
 
+// A category's figures are the table's on its histogram, written beside it;
+// the median matched is the total at n / 2, as p50 is taken.
+TEST(Results, CategoriesHaveTheirHistogramAndMedian) {
+  const struct {
+    std::vector<std::int64_t> totals;
+    std::optional<std::int64_t> want;
+  } kMedians[] = {{{}, std::nullopt}, {{5}, 5}, {{7, 1, 3, 2}, 3}, {{4, 0, 4}, 4}, {{9, 0}, 9}};
+  for (const auto& c : kMedians) EXPECT_EQ(MedianMatched(c.totals), c.want) << c.totals.size();
+
+  const auto us = madeUp(2000, 8);
+  ResultRow s = runOf("search", us);
+  std::vector<std::uint64_t> q1 = {4, 2}, q2 = {};
+  s.queries = {SummarizeQuery("river", q1), SummarizeQuery("\"river delta\"", q2)};
+  s.queries->at(0).category = "term-high";
+  s.queries->at(0).matched = 12;
+  s.queries->at(1).category = "phrase";  // never answered: matched null
+  CategoryResult term = SummarizeCategory("term-high", s.histogram);
+  term.matched = 12;
+  s.categories = {term, SummarizeCategory("phrase", {})};
+  const Metrics m = HistogramMetrics(s.histogram);
+  EXPECT_EQ(term.samples, us.size());
+  EXPECT_EQ(term.p50, m.Time.P50);
+  EXPECT_EQ(term.p99, m.Time.P99);
+  EXPECT_EQ(term.max, m.Time.Max);
+
+  ResultsDocument doc = docOf(s);
+  doc.settings = {{"e", "redisearch"}};
+  const json j = json::parse(ResultsJson(doc));
+  const json& cats = j["runs"][0]["categories"];
+  ASSERT_EQ(cats.size(), 2u);
+  EXPECT_EQ(cats[0]["histogram_us"], json::parse(RunJson(s))["histogram_us"]);
+  EXPECT_EQ(cats[0]["matched"], 12);
+  EXPECT_EQ(cats[1], json::parse(R"({"name":"phrase","samples":0,"p50":null,"p99":null,"max":0,
+                                     "matched":null,"histogram_us":[]})"));
+  EXPECT_EQ(j["runs"][0]["queries"][1]["matched"], nullptr);
+  TempDir dir;
+  const std::string path = (dir.path / "c.json").string();
+  ASSERT_TRUE(WriteResults(path, doc).Ok());
+  auto r = fixture::RunProgram({SEARCHBENCH_VALIDATOR, SEARCHBENCH_SCHEMA, path});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 }  // namespace
 
 }  // namespace searchbench

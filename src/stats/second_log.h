@@ -181,6 +181,11 @@ class SecondFolder {
   }
   // Tag t's figures at [t] (text empty), from every latency folded with it.
   std::vector<QueryResult> ByTag(unsigned column = 0) const;
+  // Every latency folded with tag t (below Shape::tagCount), for figures
+  // over several tags (MergeHistograms, then HistogramMetrics).
+  LatencyHistogram TagHistogram(std::uint64_t tag, unsigned column = 0) const {
+    return tags_[column][tag].Histogram();
+  }
   // With Shape::histograms: every latency folded, for the run's figures
   // (HistogramMetrics(Latencies(c).Histogram())); empty otherwise.
   const LatencyRecorder& Latencies(unsigned column = 0) const { return all_[column]; }
