@@ -1,5 +1,5 @@
 // End to end: the capacity search (-slo). Against the reference server held
-// 500 µs on every search (at most 2,000 searches a second) it finds a rate
+// 2 ms on every search (at most 500 searches a second) it finds a rate
 // just below that; against a real redis-server with RediSearch 1.2, with a
 // query file, it finds a rate, writes a results file the schema takes, and
 // the report draws its chart in headless chromium.
@@ -95,18 +95,20 @@ void ExpectProbesShownAndKept(const fixture::ProgramResult& r, const json& doc) 
   }
 }
 
-// The reference server held 500 µs on every search serves at most 2,000
-// searches a second (about 1,920 in a closed loop: the search and the
-// network take their share); with p99 within 5 ms the capacity lies just
-// below. How far below is the machine's: near the limit a stall of a few
-// milliseconds (a virtual machine's timers and neighbours) leaves a backlog
-// that drains slowly: on a shared two-core virtual machine the search ended
-// at 1,680 to 1,860/s. The test asks at least 1,600 (above the bracket's
-// last doubling, 1,544), so a search that stops short of bisecting, or
-// judges by more than the probe, fails it.
+// The reference server held 2 ms on every search serves at most 500
+// searches a second (about 490 in a closed loop, where 32 workers queue
+// there for over 60 ms). Sent evenly at that rate the searches barely
+// queue, so the search either holds the goal at the peak or finds a rate
+// just below it: both are the right answer. Near the limit a stall leaves a
+// backlog that drains at the spare rate, so with 2 % to spare a stall of T
+// keeps responses above the bound for about 50 × (T − bound): against a
+// 5 ms bound a 7 ms stall of a shared virtual machine failed nine-second
+// confirmations, against 50 ms it takes a 52 ms stall. The test asks at
+// least 400/s (above the bracket's last doubling, about 392), so a search
+// that stops short of the peak, or judges by more than the probe, fails it.
 TEST(CapacityAgainstServer, FindsTheServersKnownCapacity) {
   fixture::RedisServer server(
-      {.referenceServer = SEARCHBENCH_SERVER_BIN, .referenceArgs = {"--search-delay", "500us"}});
+      {.referenceServer = SEARCHBENCH_SERVER_BIN, .referenceArgs = {"--search-delay", "2ms"}});
   ASSERT_TRUE(server.Running()) << server.StartError();
   TempDir dir;
   const std::string doc =
@@ -120,7 +122,7 @@ TEST(CapacityAgainstServer, FindsTheServersKnownCapacity) {
   const auto r =
       RunProgram(Argv(server.Addr(), "vesksearch",
                       {"-t", "search", "-q", R"({"query":{"match":{"abstract":"river"}}})", "-slo",
-                       "p99=5ms", "-probe", "3", "-c", "8", "-warmup", "1", "-results", results}),
+                       "p99=50ms", "-probe", "3", "-c", "32", "-warmup", "1", "-results", results}),
                  240s);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -129,19 +131,20 @@ TEST(CapacityAgainstServer, FindsTheServersKnownCapacity) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
       err, m,
-      std::regex("capacity: (\\d+) searches/s with p99 within 5ms \\(confirmed over 9s; the next "
+      std::regex("capacity: (\\d+) searches/s with p99 within 50ms \\(confirmed over 9s; the next "
                  "probe, \\d+/s, gave p99 [^)]+\\)\n|the goal holds at this client's peak of "
-                 "(\\d+)/s with -c 8: raise -c or add clients to load the server harder\n")))
+                 "(\\d+)/s with -c 32: raise -c or add clients to load the server harder\n")))
       << err;
   const long capacity = std::stol(m[1].matched ? m[1].str() : m[2].str());
   const json file = ReadJson(results);
   std::cout << "capacity " << capacity << "/s (" << file["capacity"]["verdict"] << ") after "
             << ProbeLines(r.err).size() << " probes in " << seconds << " s\n";
-  EXPECT_GE(capacity, 1600);
-  EXPECT_LE(capacity, 2000);
+  for (const std::string& line : ProbeLines(r.err)) std::cout << line << "\n";
+  EXPECT_GE(capacity, 400);
+  EXPECT_LE(capacity, 500);
   EXPECT_EQ(file["capacity"]["rate"], capacity);
   EXPECT_EQ(file["capacity"]["percentile"], 99);
-  EXPECT_EQ(file["capacity"]["bound_ns"], 5'000'000);
+  EXPECT_EQ(file["capacity"]["bound_ns"], 50'000'000);
   EXPECT_EQ(file["capacity"]["confirmed_s"], 9.0);
   ExpectValid(results);
   ExpectProbesShownAndKept(r, file);
