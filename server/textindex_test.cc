@@ -208,7 +208,7 @@ TEST(ServerTextIndex, UnionsOverManyDocuments) {
 TEST(ServerTextIndex, PrefixTakesTheFirstTermsInByteOrder) {
   TextIndex ix = newIndex();
   auto term = [](int i) {
-    char b[8];
+    char b[16];
     std::snprintf(b, sizeof b, "zz%04d", i);
     return std::string(b);
   };
