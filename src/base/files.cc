@@ -66,8 +66,9 @@ Status CheckWritable(const std::string& path, const std::string& what) {
 
 Status WriteFileAtomically(const std::string& path, const std::string& text,
                            const std::string& what) {
-  auto [tmp, err] = createBeside(path, what);
-  if (!err.Ok()) return err;
+  Result<Beside> created = createBeside(path, what);
+  if (!created.err.Ok()) return created.err;
+  const Beside& tmp = created.value;  // a lambda below uses it: not a structured binding
   auto fail = [&](int e, bool open) {
     if (open) ::close(tmp.fd);
     ::unlink(tmp.name.c_str());
