@@ -49,22 +49,15 @@ Operation nothingThenDrained(std::int64_t* left) {
   };
 }
 
-// Arg 1: the worker also publishes each call in a status-line gauge, as a
-// run on a terminal does; Arg 0 is the same loop without, in the same run
-// (target: at most 5 ns more).
-void TimedWorkerLoop(benchmark::State& state) {
-  const std::int64_t deadline = MonoDeadline(farEndSecond(), WallClockOffset());
-  const bool shown = state.range(0) != 0;
-  progress::Side side("search", 1, {});
+// What a worker-loop benchmark counts outside its timed part.
+struct LoopTally {
   std::int64_t calls = 0;
   double foldS = 0;
-  for (auto _ : state) {
-    std::int64_t left = kBatch;
-    auto folder = std::make_unique<SecondFolder>(1, WallClockOffset(),
-                                                 SecondFolder::Shape{.histograms = true});
-    TimedWorker(0, deadline, nothingThenDrained(&left), folder->Worker(0),
-                shown ? &side.Worker(0) : nullptr);
-    state.PauseTiming();  // the driver's thread's part
+
+  // The driver's part after a batch, with the timing paused: folds the
+  // batch's entries (timed apart, as fold time) and counts its calls.
+  void Fold(benchmark::State& state, std::unique_ptr<SecondFolder> folder) {
+    state.PauseTiming();
     const auto t0 = std::chrono::steady_clock::now();
     folder->Finish();
     foldS += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -72,29 +65,48 @@ void TimedWorkerLoop(benchmark::State& state) {
     folder.reset();
     state.ResumeTiming();
   }
-  state.counters["ns_per_call"] = benchmark::Counter(
-      static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["fold_ns"] = foldS * 1e9 / static_cast<double>(std::max<std::int64_t>(calls, 1));
-  state.SetItemsProcessed(calls);
+
+  // ns_per_call, and fold_ns per call when withFold.
+  void Report(benchmark::State& state, bool withFold) const {
+    state.counters["ns_per_call"] = benchmark::Counter(
+        static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (withFold)
+      state.counters["fold_ns"] =
+          foldS * 1e9 / static_cast<double>(std::max<std::int64_t>(calls, 1));
+    state.SetItemsProcessed(calls);
+  }
+};
+
+// Arg 1: the worker also publishes each call in a status-line gauge, as a
+// run on a terminal does; Arg 0 is the same loop without, in the same run
+// (target: at most 5 ns more).
+void TimedWorkerLoop(benchmark::State& state) {
+  const std::int64_t deadline = MonoDeadline(farEndSecond(), WallClockOffset());
+  const bool shown = state.range(0) != 0;
+  progress::Side side("search", 1, {});
+  LoopTally tally;
+  for (auto _ : state) {
+    std::int64_t left = kBatch;
+    auto folder = std::make_unique<SecondFolder>(1, WallClockOffset(),
+                                                 SecondFolder::Shape{.histograms = true});
+    TimedWorker(0, deadline, nothingThenDrained(&left), folder->Worker(0),
+                shown ? &side.Worker(0) : nullptr);
+    tally.Fold(state, std::move(folder));
+  }
+  tally.Report(state, true);
 }
 BENCHMARK(TimedWorkerLoop)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void CountedWorkerLoop(benchmark::State& state) {
   const Operation nothing = [](std::int64_t) { return OpOutcome{}; };
-  std::int64_t calls = 0;
+  LoopTally tally;
   for (auto _ : state) {
     auto folder = std::make_unique<SecondFolder>(1, WallClockOffset(),
                                                  SecondFolder::Shape{.histograms = true});
     CountedWorker(0, kBatch, nothing, folder->Worker(0));
-    state.PauseTiming();
-    folder->Finish();
-    calls += static_cast<std::int64_t>(folder->Latencies().Count());
-    folder.reset();
-    state.ResumeTiming();
+    tally.Fold(state, std::move(folder));
   }
-  state.counters["ns_per_call"] = benchmark::Counter(
-      static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.SetItemsProcessed(calls);
+  tally.Report(state, false);
 }
 BENCHMARK(CountedWorkerLoop)->Unit(benchmark::kMillisecond);
 
@@ -111,24 +123,14 @@ void CountedWorkerLoopTags(benchmark::State& state) {
     r.tag = tags == 0 ? 0 : next++ % tags;
     return r;
   };
-  std::int64_t calls = 0;
-  double foldS = 0;
+  LoopTally tally;
   for (auto _ : state) {
     auto folder = std::make_unique<SecondFolder>(
         1, WallClockOffset(), SecondFolder::Shape{.tagCount = tags, .histograms = true});
     CountedWorker(0, kBatch, tagged, folder->Worker(0));
-    state.PauseTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    folder->Finish();
-    foldS += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    calls += static_cast<std::int64_t>(folder->Latencies().Count());
-    folder.reset();
-    state.ResumeTiming();
+    tally.Fold(state, std::move(folder));
   }
-  state.counters["ns_per_call"] = benchmark::Counter(
-      static_cast<double>(calls), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["fold_ns"] = foldS * 1e9 / static_cast<double>(std::max<std::int64_t>(calls, 1));
-  state.SetItemsProcessed(calls);
+  tally.Report(state, true);
 }
 BENCHMARK(CountedWorkerLoopTags)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond);
 

@@ -37,11 +37,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "best_time.h"
 #include "input/bytesource.h"
 #include "input/loaddocument.h"
 
@@ -50,29 +50,6 @@ using namespace searchbench;  // the program's library
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 20;
-
-// Elapsed and CPU seconds (this process, user and system) of one run.
-struct Time {
-  double wall = 1e9;
-  double cpu = 1e9;
-};
-
-double CpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Runs run, keeping in *best the shortest times seen.
-void Measure(const std::function<std::uint64_t()>& run, std::uint64_t* result, Time* best) {
-  const double cpu = CpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  *result = run();
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  best->wall = std::min(best->wall, wall);
-  best->cpu = std::min(best->cpu, CpuSeconds() - cpu);
-}
 
 std::uint64_t PlainReadLines(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY);
@@ -257,9 +234,9 @@ int main(int argc, char** argv) {
   PlainReadLines(path);  // into the page cache
   Time plain, expat, loader;
   for (int r = 0; r < rounds; ++r) {
-    Measure([&] { return PlainReadLines(path); }, &lines, &plain);
-    Measure([&] { return ExpatDocs(path); }, &expatDocs, &expat);
-    Measure([&] { return LoaderDocs(path); }, &loaded, &loader);
+    lines = Measure([&] { return PlainReadLines(path); }, &plain);
+    expatDocs = Measure([&] { return ExpatDocs(path); }, &expat);
+    loaded = Measure([&] { return LoaderDocs(path); }, &loader);
   }
   const double mb = static_cast<double>(bytes) / 1e6;
   std::printf("file          %s: %.1f MB, %llu lines, %llu doc elements\n", path.c_str(), mb,
@@ -319,12 +296,11 @@ int main(int argc, char** argv) {
       const char* tool = gzip ? "gzip" : "zstd";
       PlainReadLines(packed);  // into the page cache
       Time unpack, load;
-      std::uint64_t n = 0;
       for (int r = 0; r < rounds; ++r) {
         const Time t = RunUnpacker(tool, packed);
         unpack.wall = std::min(unpack.wall, t.wall);
         unpack.cpu = std::min(unpack.cpu, t.cpu);
-        Measure([&] { return LoaderDocs(packed); }, &n, &load);
+        Measure([&] { return LoaderDocs(packed); }, &load);
       }
       std::uint64_t count = 0;
       const bool same = Fingerprint(packed, &count) == plainHash && count == plainCount;

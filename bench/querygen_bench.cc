@@ -18,43 +18,19 @@
 // work the second thread cannot run beside the first, and elapsed time
 // tends to the CPU time. Exits 1 when the target is missed.
 
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 
+#include "best_time.h"
 #include "input/loaddocument.h"
 #include "querygen.h"
 
 using namespace searchbench;  // the program's library
 
 namespace {
-
-struct Time {
-  double wall = 1e9;
-  double cpu = 1e9;
-};
-
-double CpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-void Measure(const std::function<void()>& run, Time* best) {
-  const double cpu = CpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
-  run();
-  const double wall =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  best->wall = std::min(best->wall, wall);
-  best->cpu = std::min(best->cpu, CpuSeconds() - cpu);
-}
 
 void Die(const Status& s) {
   std::fprintf(stderr, "%s\n", s.Text().c_str());

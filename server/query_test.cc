@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testindex.h"
+
 namespace searchserver {
 namespace {
 
@@ -153,16 +155,6 @@ TEST(ServerFtQuery, RefusesMalformedQueries) {
   const TextIndex keywordsOnly({{"id", {"id"}, FieldKind::kKeyword, true}});
   EXPECT_FALSE(ParseFtQuery("river", keywordsOnly, &q, &err));
   EXPECT_EQ(err, "the index has no searchable text field");
-}
-
-void put(TextIndex& ix, const std::string& key, const json& doc) {
-  ix.Put(key, doc, std::make_shared<const std::string>(doc.dump()));
-}
-
-std::vector<std::string> keysOf(const TextIndex::Result& r) {
-  std::vector<std::string> keys;
-  for (const auto& h : r.hits) keys.push_back(*h.key);
-  return keys;
 }
 
 // Searches ix for query; the keys of every match, sorted, and the total.
