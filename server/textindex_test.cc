@@ -12,10 +12,9 @@ namespace {
 using nlohmann::json;
 
 TEST(ServerTokenize, StopWords) {
-  for (const char* w :
-       {"a",   "an",    "and",  "are",   "as",    "at",   "be",   "but", "by",  "for",  "if",
-        "in",  "into",  "is",   "it",    "no",    "not",  "of",   "on",  "or",  "such", "that",
-        "the", "their", "then", "there", "these", "they", "this", "to",  "was", "will", "with"}) {
+  for (const char* w : {"a", "an", "and", "are", "as", "at", "be", "but", "by", "for", "if", "in", "into", "is", "it",
+                        "no", "not", "of", "on", "or", "such", "that", "the", "their", "then", "there", "these", "they",
+                        "this", "to", "was", "will", "with"}) {
     EXPECT_TRUE(IsStopWord(w)) << w;
   }
   for (const char* w : {"", "i", "from", "thes", "theirs", "ther", "an_", "The", "with\n"}) {
@@ -62,8 +61,7 @@ std::vector<QueryTerm> words(const TextIndex& ix, std::initializer_list<const ch
 
 TEST(ServerTextIndex, AllWordsMustMatchInSearchableFields) {
   TextIndex ix = newIndex();
-  put(ix, "a",
-      {{"title", "River delta"}, {"abstract", "The Nile forms a delta"}, {"url", "/wiki/nile"}});
+  put(ix, "a", {{"title", "River delta"}, {"abstract", "The Nile forms a delta"}, {"url", "/wiki/nile"}});
   put(ix, "b", {{"title", "Delta"}, {"abstract", "An airline of the river city"}});
   put(ix, "c", {{"title", "Mountain"}, {"abstract", json::array({"high", "delta"})}});
   put(ix, "d", {{"title", 42}, {"abstract", nullptr}});  // wrong types are not indexed
@@ -77,11 +75,10 @@ TEST(ServerTextIndex, AllWordsMustMatchInSearchableFields) {
       {words(ix, {"nile", "delta", "river"}), {"a"}},
       {words(ix, {"high", "delta"}), {"c"}},
       {words(ix, {"delta", "absent"}), {}},
-      {words(ix, {"nile", "wiki"}), {}},      // url is not indexed
+      {words(ix, {"nile", "wiki"}), {}},  // url is not indexed
       {{{"river", ix.FieldMask(0)}}, {"a"}},  // @title:river
       {{{"airline", ix.FieldMask(1)}, {"river", ix.FieldMask(1)}}, {"b"}},
-      {{{"delta", ix.FieldMask(1)}, {"river", ix.FieldMask(1)}},
-       {}},  // "delta" is in b's title only
+      {{{"delta", ix.FieldMask(1)}, {"river", ix.FieldMask(1)}}, {}},  // "delta" is in b's title only
       {{{KeywordTerm("x"), ix.FieldMask(2)}}, {}},
       {words(ix, {"42"}), {}},
   };
@@ -136,8 +133,7 @@ TEST(ServerTextIndex, ManyReplacementsKeepAnswersRight) {
   EXPECT_EQ(ix.Search(words(ix, {"common"}), 0, 100).total, 51);
   EXPECT_EQ(ix.Search(words(ix, {"temp"}), 0, 10).total, 0);
   EXPECT_EQ(ix.Search(words(ix, {"round4998"}), 0, 10).total, 0);
-  EXPECT_EQ(keysOf(ix.Search(words(ix, {"common", "round4999"}), 0, 10)),
-            std::vector<std::string>{"same"});
+  EXPECT_EQ(keysOf(ix.Search(words(ix, {"common", "round4999"}), 0, 10)), std::vector<std::string>{"same"});
   // The places of the words moved with their postings.
   EXPECT_EQ(ix.Search(QueryNode::Phrase({"common", "stay"}, ix.TextMask()), 0, 100).total, 50);
   EXPECT_EQ(ix.Search(QueryNode::Phrase({"stay", "common"}, ix.TextMask()), 0, 100).total, 0);
@@ -147,8 +143,7 @@ TEST(ServerTextIndex, ManyReplacementsKeepAnswersRight) {
 
 TEST(ServerTextIndex, PlacesSkipStopWordsAndStayInOneFieldValue) {
   TextIndex ix = newIndex();
-  put(ix, "a",
-      {{"title", "Delta of the River"}, {"abstract", json::array({"nile delta", "river mouth"})}});
+  put(ix, "a", {{"title", "Delta of the River"}, {"abstract", json::array({"nile delta", "river mouth"})}});
   put(ix, "b", {{"title", "the delta, a river!"}, {"abstract", "river"}, {"id", "delta river"}});
   const auto phrase = [&](std::vector<std::string> w, std::uint32_t fields) {
     auto got = keysOf(ix.Search(QueryNode::Phrase(std::move(w), fields), 0, 10));
@@ -156,11 +151,9 @@ TEST(ServerTextIndex, PlacesSkipStopWordsAndStayInOneFieldValue) {
     return got;
   };
   EXPECT_EQ(phrase({"delta", "river"}, ix.TextMask()), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(phrase({"delta", "river"}, ix.FieldMask(1)),
-            std::vector<std::string>{});  // two array elements
+  EXPECT_EQ(phrase({"delta", "river"}, ix.FieldMask(1)), std::vector<std::string>{});  // two array elements
   EXPECT_EQ(phrase({"nile", "delta"}, ix.FieldMask(1)), std::vector<std::string>{"a"});
-  EXPECT_EQ(phrase({"river", "river"}, ix.TextMask()),
-            std::vector<std::string>{});  // title, then abstract
+  EXPECT_EQ(phrase({"river", "river"}, ix.TextMask()), std::vector<std::string>{});     // title, then abstract
   EXPECT_EQ(phrase({"delta", "river", "mouth"}, ix.TextMask()), std::vector<std::string>{});
 }
 
@@ -180,11 +173,9 @@ TEST(ServerTextIndex, UnionsOverManyDocuments) {
   for (int i = 0; i < kDocs; ++i) put(ix, "d" + std::to_string(i), {{"title", title(i)}});
   using Kind = QueryNode::Kind;
   const std::uint32_t all = ix.TextMask();
-  const QueryNode alphaOrBeta =
-      QueryNode::Of(Kind::kOr, {QueryNode::Term("alpha", all), QueryNode::Term("beta", all)});
-  const QueryNode three = QueryNode::Of(
-      Kind::kOr,
-      {QueryNode::Term("alpha", all), QueryNode::Term("beta", all), QueryNode::Term("alps", all)});
+  const QueryNode alphaOrBeta = QueryNode::Of(Kind::kOr, {QueryNode::Term("alpha", all), QueryNode::Term("beta", all)});
+  const QueryNode three = QueryNode::Of(Kind::kOr, {QueryNode::Term("alpha", all), QueryNode::Term("beta", all),
+                                                    QueryNode::Term("alps", all)});
   const auto count = [&](auto keep, bool removedEven) {
     std::int64_t n = 0;
     for (int i = 0; i < kDocs; ++i) n += keep(i) && !(removedEven && i % 2 == 0);
@@ -192,18 +183,14 @@ TEST(ServerTextIndex, UnionsOverManyDocuments) {
   };
   for (const bool removedEven : {false, true}) {
     SCOPED_TRACE(removedEven ? "after removing the even documents" : "all documents");
-    EXPECT_EQ(ix.Search(alphaOrBeta, 0, 10).total,
-              count([](int i) { return i % 3 == 0 || i % 5 == 0; }, removedEven));
+    EXPECT_EQ(ix.Search(alphaOrBeta, 0, 10).total, count([](int i) { return i % 3 == 0 || i % 5 == 0; }, removedEven));
     EXPECT_EQ(ix.Search(QueryNode::Prefix("al", all), 0, 10).total,
               count([](int i) { return i % 3 == 0 || i % 7 == 0; }, removedEven));
-    EXPECT_EQ(
-        ix.Search(QueryNode::Of(Kind::kAnd, {alphaOrBeta, QueryNode::Term("alps", all)}), 0, 10)
-            .total,
-        count([](int i) { return (i % 3 == 0 || i % 5 == 0) && i % 7 == 0; }, removedEven));
+    EXPECT_EQ(ix.Search(QueryNode::Of(Kind::kAnd, {alphaOrBeta, QueryNode::Term("alps", all)}), 0, 10).total,
+              count([](int i) { return (i % 3 == 0 || i % 5 == 0) && i % 7 == 0; }, removedEven));
     // Only multiples of 105 hold all three words; they rank first, oldest first.
-    EXPECT_EQ(keysOf(ix.Search(three, 0, 2)), removedEven
-                                                  ? (std::vector<std::string>{"d105", "d315"})
-                                                  : (std::vector<std::string>{"d0", "d105"}));
+    EXPECT_EQ(keysOf(ix.Search(three, 0, 2)),
+              removedEven ? (std::vector<std::string>{"d105", "d315"}) : (std::vector<std::string>{"d0", "d105"}));
     for (int i = 0; i < kDocs; i += 2) ix.Remove("d" + std::to_string(i));
   }
 }
@@ -219,14 +206,12 @@ TEST(ServerTextIndex, PrefixTakesTheFirstTermsInByteOrder) {
   };
   for (int i = 300; i < 1800; ++i) put(ix, term(i), {{"title", term(i) + " all"}});
   const auto prefixAnd = [&](const std::string& word) {
-    return ix
-        .Search(QueryNode::Of(QueryNode::Kind::kAnd, {QueryNode::Prefix("zz", ix.TextMask()),
-                                                      QueryNode::Term(word, ix.TextMask())}),
-                0, 10)
+    return ix.Search(QueryNode::Of(QueryNode::Kind::kAnd, {QueryNode::Prefix("zz", ix.TextMask()),
+                                                           QueryNode::Term(word, ix.TextMask())}),
+                     0, 10)
         .total;
   };
-  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz", ix.TextMask()), 0, 10).total,
-            200);  // zz0300 .. zz0499
+  EXPECT_EQ(ix.Search(QueryNode::Prefix("zz", ix.TextMask()), 0, 10).total, 200);  // zz0300 .. zz0499
   EXPECT_EQ(prefixAnd(term(499)), 1);
   EXPECT_EQ(prefixAnd(term(500)), 0);
   EXPECT_EQ(ix.Search(QueryNode::Prefix("zz17", ix.TextMask()), 0, 10).total, 100);
@@ -258,8 +243,7 @@ TEST(ServerTextIndex, RanksByTermFrequencyThenAgeAndPages) {
   put(ix, "twice", {{"title", "lake"}, {"abstract", "lake"}});
   put(ix, "once2", {{"abstract", "lake"}});
   const auto q = words(ix, {"lake"});
-  EXPECT_EQ(keysOf(ix.Search(q, 0, 10)),
-            (std::vector<std::string>{"thrice", "twice", "once", "once2"}));
+  EXPECT_EQ(keysOf(ix.Search(q, 0, 10)), (std::vector<std::string>{"thrice", "twice", "once", "once2"}));
   EXPECT_EQ(keysOf(ix.Search(q, 1, 2)), (std::vector<std::string>{"twice", "once"}));
   const auto counted = ix.Search(q, 0, 0);
   EXPECT_EQ(counted.total, 4);
